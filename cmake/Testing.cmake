@@ -1,0 +1,26 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# rururav_unit_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, its cases registered
+# with CTest one by one.
+function(rururav_unit_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    rururav_warnings(${name})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+
+# rururav_e2e_test(<name> <python test file> [TIMEOUT s]): an end-to-end test of the real binaries,
+# each run on its own Xvfb display and private session bus.
+function(rururav_e2e_test name script)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_test(NAME e2e.${name}
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/run_isolated ${script})
+    set_tests_properties(e2e.${name} PROPERTIES
+        LABELS e2e TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "RURURAV_BUILD_DIR=${CMAKE_BINARY_DIR};RURURAV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
