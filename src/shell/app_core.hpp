@@ -1,0 +1,88 @@
+#pragma once
+
+// Internal state of the running application, shared by the shell's own files. Everything here is
+// touched on the main thread only, except the fields marked otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "glib/main_loop.hpp"
+#include "shell/app.hpp"
+
+namespace rururav::shell {
+
+class Tray;
+
+struct WindowState {
+    WindowConfig config;
+    GtkWidget* window = nullptr;     // a reference of ours; destroyed on close or clean-up
+    WebKitWebView* webview = nullptr;  // owned by the window
+};
+
+struct AppCore {
+    Context context;                        // read-only after build: any thread
+    std::thread::id main_thread;            // set at construction: any thread
+    std::filesystem::path executable;       // recorded at start: any thread
+    std::vector<std::string> arguments;     // recorded at start: any thread
+    std::atomic<bool> loop_ended{false};    // any thread
+
+    std::vector<std::unique_ptr<Component>> components;
+    SetupAction setup;
+    WindowEventHandler window_handler;
+    RunEventCallback run_callback;
+    GMainLoop* loop = nullptr;
+    std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
+    std::unique_ptr<Tray> tray;
+    std::optional<int> exit_code;
+    bool restarting = false;
+
+    ~AppCore();
+
+    [[nodiscard]] bool on_main_thread() const noexcept {
+        return std::this_thread::get_id() == main_thread;
+    }
+    WindowState* find_window(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+};
+
+// Runs fn on the main thread and returns its result: directly when already there, otherwise
+// queued onto the main loop while the caller waits. Fails once the loop has ended.
+template <typename T>
+Result<T> run_on_main(const std::shared_ptr<AppCore>& core, std::function<Result<T>()> fn) {
+    if (core->on_main_thread()) return fn();
+    if (core->loop_ended.load()) return fail("the application is shutting down");
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    glib::post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (core->loop_ended.load()) return fail("the application is shutting down");
+    }
+    return future.get();
+}
+
+// Tray internals (tray.cpp).
+class Tray {
+public:
+    static Result<std::unique_ptr<Tray>> create(AppHandle app, TrayOptions options);
+    ~Tray();
+    Status set_item_text(std::string_view id, const std::string& text);
+    Result<std::string> item_text(std::string_view id);
+    // Removes the private icon directory (also usable on the way out without clean-up).
+    void remove_files() noexcept;
+
+private:
+    Tray() = default;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace rururav::shell
