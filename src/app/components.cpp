@@ -1,0 +1,104 @@
+#include "app/components.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/lifecycle.hpp"
+#include "components/single_instance/guard.hpp"
+#include "components/updater/config.hpp"
+
+namespace rururav::app {
+
+namespace {
+
+// The child-process launcher: nothing to set up; its commands are the page's (none allowed).
+class LauncherComponent final : public shell::Component {
+public:
+    std::string_view name() const override { return "shell"; }
+    Status setup(shell::AppHandle&) override { return {}; }
+};
+
+// The URL opener. Link interception is applied to the pages of the windows.
+class OpenerComponent final : public shell::Component {
+public:
+    explicit OpenerComponent(bool intercept_links) : m_intercept_links(intercept_links) {}
+    std::string_view name() const override { return "opener"; }
+    Status setup(shell::AppHandle&) override { return {}; }
+    [[nodiscard]] bool intercepts_links() const noexcept { return m_intercept_links; }
+
+private:
+    bool m_intercept_links;
+};
+
+// The self-updater: its configuration is read while the application is built, so a configuration
+// that is refused (an endpoint that is not https) stops the start.
+class UpdaterComponent final : public shell::Component {
+public:
+    std::string_view name() const override { return "updater"; }
+    Status setup(shell::AppHandle& app) override {
+        const auto json = nlohmann::json::parse(app.context().updater_config_json, nullptr, false);
+        if (json.is_discarded()) return fail("the updater configuration is not valid JSON");
+        auto config = updater::parse_updater_config(json);
+        if (!config) return fail(config.error());
+        return {};
+    }
+};
+
+// The second-instance callback: runs on the guard's bus worker, so it only asks the main thread
+// (through the window's thread-safe requests) to show and focus the main window.
+void on_second_instance(const shell::AppHandle& app) {
+    auto window = app.get_window(kMainWindow);
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+class SingleInstanceComponent final : public shell::Component {
+public:
+    std::string_view name() const override { return "single-instance"; }
+
+    Status setup(shell::AppHandle& app) override {
+        const std::string identifier = app.context().identifier;
+        auto claim = single_instance::Guard::claim(
+            identifier, [app](std::vector<std::string>, std::string) { on_second_instance(app); });
+        switch (claim.outcome) {
+            case single_instance::Outcome::Claimed:
+                m_guard = std::move(claim.guard);
+                break;
+            case single_instance::Outcome::AlreadyOwned:
+                // Nothing of this launch exists yet but the toolkit: hand over and end with 0.
+                claim.hand_over_and_exit([] {});
+            case single_instance::Outcome::Unguarded:
+                break;
+        }
+        return {};
+    }
+
+    void on_run_event(shell::AppHandle&, const shell::RunEvent& event) override {
+        // Give the name up before the shell's clean-up, so an instance started by a restart can
+        // claim it instead of handing over to this one.
+        if (event.kind() == shell::RunEventKind::Exit && m_guard) m_guard->release();
+    }
+
+private:
+    std::unique_ptr<single_instance::Guard> m_guard;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Component> make_launcher_component() {
+    return std::make_unique<LauncherComponent>();
+}
+
+std::unique_ptr<shell::Component> make_opener_component(bool intercept_links) {
+    return std::make_unique<OpenerComponent>(intercept_links);
+}
+
+std::unique_ptr<shell::Component> make_updater_component() {
+    return std::make_unique<UpdaterComponent>();
+}
+
+std::unique_ptr<shell::Component> make_single_instance_component() {
+    return std::make_unique<SingleInstanceComponent>();
+}
+
+}  // namespace rururav::app

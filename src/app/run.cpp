@@ -1,0 +1,37 @@
+#include "app/run.hpp"
+
+#include <csignal>
+
+#include "app/components.hpp"
+#include "app/lifecycle.hpp"
+#include "app/setup.hpp"
+
+namespace rururav::app {
+
+void run() {
+    // A write to a closed pipe fails with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto slot = std::make_shared<ServerSlot>();
+    auto exit_slot = slot;
+
+    shell::Builder builder;
+    builder.component(make_launcher_component())
+        .component(make_opener_component(true))
+        .component(make_updater_component())
+        .component(make_single_instance_component());
+    builder.setup([slot](shell::AppHandle& app) { return setup_action(app, slot); });
+    builder.on_window_event(on_window_event);
+
+    auto context = shell::create_context_on_thread();
+    if (!context) shell::fatal(context.error().message);
+
+    auto app = builder.build(std::move(*context));
+    if (!app) shell::fatal("error while building the application: " + app.error().message);
+
+    app->run([exit_slot](shell::AppHandle&, shell::RunEvent& event) {
+        on_run_event(*exit_slot, event);
+    });
+}
+
+}  // namespace rururav::app

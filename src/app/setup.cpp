@@ -1,0 +1,45 @@
+#include "app/setup.hpp"
+
+#include <iostream>
+
+#include "app/output_log.hpp"
+#include "app/paths.hpp"
+#include "app/readiness.hpp"
+#include "app/shell_adapter.hpp"
+#include "app/tray_menu.hpp"
+#include "app/update_task.hpp"
+#include "components/launcher/launcher.hpp"
+
+namespace rururav::app {
+
+Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot) {
+    auto status_item = build_tray(app, slot);
+    if (!status_item) return fail(status_item.error());
+
+    auto port = std::make_shared<ShellAdapter>(app);
+    DataPaths paths = resolve_data_paths(*port);
+
+    auto command = launcher::Command::sidecar("bridge-server");
+    if (!command) return fail(command.error());
+    for (auto& [name, value] : launch_environment(paths.config_path)) command->env(name, value);
+
+    auto spawned = command->spawn();
+    if (!spawned) {
+        std::cerr << "[shell] Failed to spawn sidecar: " << spawned.error().message << std::endl;
+        (void)(*status_item)->set_text("Failed to start");
+        return {};
+    }
+    slot->store(std::move(spawned->child));
+    start_output_log(paths.log_path, std::move(spawned->events));
+
+    ReadinessInputs inputs;
+    inputs.shell = port;
+    inputs.log_path = paths.log_path;
+    inputs.status = *status_item;
+    inputs.troubleshooting_host = app.context().troubleshooting_host;
+    inputs.start_update_task = [app] { start_update_task(app); };
+    start_readiness_thread(std::move(inputs));
+    return {};
+}
+
+}  // namespace rururav::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/shell_port.hpp"
+#include "shell/app.hpp"
+
+namespace rururav::app {
+
+// The product's view of the desktop shell, over the shell's application handle. Any thread.
+class ShellAdapter final : public ShellPort {
+public:
+    explicit ShellAdapter(shell::AppHandle app) : m_app(std::move(app)) {}
+
+    bool has_window(std::string_view label) override;
+    Status navigate(std::string_view label, const std::string& url) override;
+    Status show(std::string_view label) override;
+    Status hide(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Result<std::filesystem::path> app_data_dir() override { return m_app.app_data_dir(); }
+    Result<std::filesystem::path> resource_dir() override { return m_app.resource_dir(); }
+
+private:
+    shell::AppHandle m_app;
+};
+
+// A tray-menu entry's text, over the shell's menu item. Any thread.
+class ShellMenuItemText final : public MenuItemText {
+public:
+    explicit ShellMenuItemText(shell::MenuItem item) : m_item(std::move(item)) {}
+    Status set_text(const std::string& text) override { return m_item.set_text(text); }
+
+private:
+    shell::MenuItem m_item;
+};
+
+}  // namespace rururav::app

@@ -1,0 +1,183 @@
+"""Shared helpers for the end-to-end tests: start the real application from a private copy with a
+chosen bridge-server beside it, watch its windows with the X tools, and wait for conditions."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+BUILD_DIR = Path(os.environ.get("RURURAV_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+SOURCE_DIR = Path(os.environ.get("RURURAV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+APP_BINARY = BUILD_DIR / "src" / "rururav-bridge"
+FAKE_SERVER = SOURCE_DIR / "tests" / "support" / "fake_bridge_server.py"
+DEMO_SERVER = BUILD_DIR / "demo" / "bridge-server" / "bridge-server"
+WINDOW_TITLE = "Rururav Bridge"
+
+
+def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
+    """Polls predicate until it returns a truthy value; raises AssertionError on time-out."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+class AppRun:
+    """A private installation of the application in a temporary directory: the executable, a
+    bridge-server beside it, and a home with its own XDG directories."""
+
+    def __init__(self, server=None, env=None, keep=False):
+        self.root = Path(tempfile.mkdtemp(prefix="rururav-e2e-"))
+        self.bin_dir = self.root / "bin"
+        self.bin_dir.mkdir()
+        self.home = self.root / "home"
+        self.home.mkdir()
+        self.data_home = self.home / ".local" / "share"
+        self.executable = self.bin_dir / "rururav-bridge"
+        shutil.copy2(APP_BINARY, self.executable)
+        if server is None:
+            server = FAKE_SERVER
+        if server:
+            shutil.copy2(server, self.bin_dir / "bridge-server")
+            os.chmod(self.bin_dir / "bridge-server", 0o755)
+        self.record = self.root / "server-record.jsonl"
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.data_home),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "FAKE_RECORD": str(self.record),
+            "NO_AT_BRIDGE": "1",
+        })
+        self.env.update(env or {})
+        self.procs = []
+        self.keep = keep
+
+    @property
+    def data_dir(self):
+        return Path(self.env["XDG_DATA_HOME"]) / "com.rururav.bridge"
+
+    @property
+    def log_path(self):
+        return self.data_dir / "bridge.log"
+
+    def start(self, *args, env=None):
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        proc = subprocess.Popen([str(self.executable), *args], env=full_env, cwd=self.root,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        return proc
+
+    def server_records(self):
+        if not self.record.exists():
+            return []
+        return [json.loads(line) for line in self.record.read_text().splitlines() if line.strip()]
+
+    def server_pids(self):
+        return [r["pid"] for r in self.server_records()]
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+            for stream in (proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+        for pid in self.server_pids():
+            if pid_alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def x(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=30)
+
+
+def find_windows(title=WINDOW_TITLE, pid=None):
+    args = ["xdotool", "search"]
+    if pid is not None:
+        args += ["--pid", str(pid)]
+    args += ["--name", f"^{title}$"]
+    out = x(*args).stdout.split()
+    return [int(w) for w in out]
+
+
+def window_info(wid):
+    """Map state and size as xwininfo reports them."""
+    out = x("xwininfo", "-id", str(wid)).stdout
+    info = {}
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Map State:"):
+            info["map_state"] = line.split(":", 1)[1].strip()
+        elif line.startswith("Width:"):
+            info["width"] = int(line.split(":", 1)[1])
+        elif line.startswith("Height:"):
+            info["height"] = int(line.split(":", 1)[1])
+    return info
+
+
+def is_viewable(wid):
+    return window_info(wid).get("map_state") == "IsViewable"
+
+
+def focused_window():
+    out = x("xdotool", "getwindowfocus").stdout.strip()
+    return int(out) if out.isdigit() else None
+
+
+def send_close_request(wid):
+    """A real close request: the WM_DELETE_WINDOW client message a window manager sends."""
+    from Xlib import X, display, protocol
+    d = display.Display()
+    try:
+        window = d.create_resource_object("window", wid)
+        wm_protocols = d.intern_atom("WM_PROTOCOLS")
+        wm_delete = d.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=wm_protocols,
+                                             data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        d.flush()
+    finally:
+        d.close()
+
+
+def screenshot(path):
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-window", "root", str(path)], check=False, timeout=60,
+                   capture_output=True)
+    return path
+
+
+def artifacts_dir():
+    path = BUILD_DIR / "test-artifacts"
+    path.mkdir(parents=True, exist_ok=True)
+    return path

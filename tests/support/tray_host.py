@@ -1,0 +1,134 @@
+"""A stand-in for the desktop's tray host: owns org.kde.StatusNotifierWatcher on the session bus,
+records the items that register, and reads and clicks their menus over com.canonical.dbusmenu."""
+
+import threading
+
+from gi.repository import Gio, GLib
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+
+class TrayHost:
+    def __init__(self):
+        self.items = []  # (bus name, object path)
+        self._lock = threading.Lock()
+        self._ready = threading.Event()
+        self._context = GLib.MainContext.new()
+        self._loop = GLib.MainLoop.new(self._context, False)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError("tray host did not start")
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def _run(self):
+        self._context.push_thread_default()
+        connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        connection.register_object("/StatusNotifierWatcher", node.interfaces[0],
+                                   self._on_call, self._on_get_property, None)
+        Gio.bus_own_name_on_connection(connection, "org.kde.StatusNotifierWatcher",
+                                       Gio.BusNameOwnerFlags.NONE,
+                                       lambda *a: self._ready.set(), None)
+        self._connection = connection
+        self._loop.run()
+
+    def _on_call(self, connection, sender, path, interface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            (service,) = params.unpack()
+            if service.startswith("/"):
+                entry = (sender, service)
+            else:
+                entry = (service, "/StatusNotifierItem")
+            with self._lock:
+                self.items.append(entry)
+            invocation.return_value(None)
+            connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                   "StatusNotifierItemRegistered",
+                                   GLib.Variant("(s)", (entry[0] + entry[1],)))
+        elif method == "RegisterStatusNotifierHost":
+            invocation.return_value(None)
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def _on_get_property(self, connection, sender, path, interface, name):
+        if name == "RegisteredStatusNotifierItems":
+            with self._lock:
+                return GLib.Variant("as", [n + p for n, p in self.items])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if name == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return None
+
+    def live_items(self):
+        """Registered items whose owner is still on the bus."""
+        with self._lock:
+            items = list(self.items)
+        alive = []
+        for name, path in items:
+            try:
+                self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner",
+                                   GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE,
+                                   2000, None)
+                alive.append((name, path))
+            except GLib.Error:
+                pass
+        return alive
+
+    def item_property(self, item, prop):
+        name, path = item
+        reply = self.bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)),
+                                   None, Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def menu(self, item):
+        """The item's menu as a list of entries: dict(id, label, enabled, type), in order."""
+        name, _ = item
+        menu_path = self.item_property(item, "Menu")
+        reply = self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                   GLib.Variant("(iias)", (0, -1, [])), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+        _, layout = reply.unpack()
+        _, _, children = layout
+        entries = []
+        for child in children:
+            child_id, props, _ = child
+            entries.append({
+                "id": child_id,
+                "label": props.get("label", ""),
+                "enabled": props.get("enabled", True),
+                "type": props.get("type", "standard"),
+                "visible": props.get("visible", True),
+            })
+        return entries
+
+    def click(self, item, label):
+        name, _ = item
+        menu_path = self.item_property(item, "Menu")
+        for entry in self.menu(item):
+            if entry["label"] == label:
+                self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
+                                   GLib.Variant("(isvu)", (entry["id"], "clicked",
+                                                           GLib.Variant("i", 0), 0)),
+                                   None, Gio.DBusCallFlags.NONE, 5000, None)
+                return
+        raise AssertionError(f"no menu entry {label!r}")
+
+    def close(self):
+        self._loop.quit()
