@@ -17,6 +17,9 @@ void global_init() {
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
 struct SlistDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
@@ -183,6 +186,29 @@ Result<Response> Client::get(const std::string& url, const Headers& headers) {
     if (!head) return std::unexpected(std::move(head.error()));
     response.head = std::move(*head);
     return response;
+}
+
+Result<Url> parse_url(std::string_view text) {
+    global_init();
+    if (text.find('\0') != std::string_view::npos) return fail("Malformed input to a URL function");
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return fail("Out of memory");
+    const std::string owned(text);
+    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
+        rc != CURLUE_OK)
+        return fail(curl_url_strerror(rc), static_cast<int>(rc));
+    Url url;
+    for (auto [part, out] : {std::pair{CURLUPART_URL, &url.text},
+                             std::pair{CURLUPART_SCHEME, &url.scheme},
+                             std::pair{CURLUPART_HOST, &url.host}}) {
+        char* value = nullptr;
+        const CURLUcode rc = curl_url_get(handle.get(), part, &value, 0);
+        if (rc == CURLUE_NO_HOST) continue;  // e.g. file:///path
+        if (rc != CURLUE_OK) return fail(curl_url_strerror(rc), static_cast<int>(rc));
+        *out = value;
+        curl_free(value);
+    }
+    return url;
 }
 
 std::string_view reason_phrase(long status) noexcept {

@@ -68,6 +68,16 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// An absolute URL as libcurl's URL parser reads it.
+struct Url {
+    std::string text;    // the parser's text form of the whole URL
+    std::string scheme;  // lower case
+    std::string host;
+};
+
+// Parses an absolute URL (a scheme is required). Errors carry the URL parser's text.
+[[nodiscard]] Result<Url> parse_url(std::string_view text);
+
 // The standard reason phrase of an HTTP status code ("Not Found" for 404), or "" when unknown.
 [[nodiscard]] std::string_view reason_phrase(long status) noexcept;
 
