@@ -11,10 +11,11 @@ function(rururav_unit_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
-# rururav_e2e_test(<name> <python test file> [TIMEOUT s]): an end-to-end test of the real binaries,
-# each run on its own Xvfb display and private session bus.
+# rururav_e2e_test(<name> <python test file> [TIMEOUT s] [PORT9876]): an end-to-end test of the real
+# binaries, each run on its own Xvfb display and private session bus. PORT9876 marks tests whose
+# bridge server listens on the fixed bridge port: those never run at the same time.
 function(rururav_e2e_test name script)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+    cmake_parse_arguments(ARG "PORT9876" "TIMEOUT" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -23,4 +24,7 @@ function(rururav_e2e_test name script)
     set_tests_properties(e2e.${name} PROPERTIES
         LABELS e2e TIMEOUT ${ARG_TIMEOUT}
         ENVIRONMENT "RURURAV_BUILD_DIR=${CMAKE_BINARY_DIR};RURURAV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    if(ARG_PORT9876)
+        set_tests_properties(e2e.${name} PROPERTIES RESOURCE_LOCK port9876)
+    endif()
 endfunction()
