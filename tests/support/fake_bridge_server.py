@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""A scriptable stand-in for bridge-server, for end-to-end tests of the desktop application.
+
+Tests copy this file beside the application under the name `bridge-server`; the application starts
+it with its own environment plus MODE, PORT, CONFIG_PATH and RURURAV_DESKTOP, so a test steers it
+by setting these variables in the application's environment:
+
+  FAKE_RECORD=<path>     append one JSON line at start: {"argv", "env": {MODE, PORT, CONFIG_PATH,
+                         RURURAV_DESKTOP} (null when unset), "pid", "cwd", "stdin"} where "stdin"
+                         is "pipe", "file", "tty", "closed" or "other"
+  FAKE_LINES=<json>      a list of {"stream": "out"|"err", "text": str} or
+                         {"stream": ..., "bytes_b64": base64} written at start, in order, each
+                         followed by "\\n" unless the entry has "newline": false; flushed one by one
+  FAKE_FLOOD=<n>         then n lines "line 1" .. "line n" on stdout, as fast as possible
+  FAKE_EXIT_CODE=<n>     then exit with status n without serving
+  FAKE_NO_LISTEN=1       then never listen (stay alive until killed)
+  FAKE_READY_AFTER=<s>   seconds (may be fractional) to wait before listening; default 0
+  FAKE_PORT=<n>          port to listen on; default PORT, else 9876
+  FAKE_STATUS=<n>        HTTP status of GET /api/auth/status; default 200
+  FAKE_HANG=1            accept connections and read requests but never answer
+  FAKE_PAGES_DIR=<dir>   serve GET /pages/<path> from files under this directory
+
+It listens on 127.0.0.1 only. GET / is a small page titled "Fake Dashboard". Nothing but the
+FAKE_LINES and FAKE_FLOOD output is written to stdout or stderr, except one line on stderr when the
+port cannot be bound (then the exit status is 1).
+"""
+
+import base64
+import http.server
+import json
+import mimetypes
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+import urllib.parse
+
+DASHBOARD = b"""<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Fake Dashboard</title></head>
+<body><h1 id="fake-dashboard">Fake Dashboard</h1><p>Served by the test bridge server.</p></body>
+</html>
+"""
+
+
+def env_int(name, default):
+    value = os.environ.get(name, "")
+    return int(value) if value.strip() else default
+
+
+def stdin_kind():
+    try:
+        mode = os.fstat(0).st_mode
+    except OSError:
+        return "closed"
+    if stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode):
+        return "pipe"
+    if stat.S_ISREG(mode):
+        return "file"
+    if os.isatty(0):
+        return "tty"
+    return "other"
+
+
+def record(path):
+    entry = {
+        "argv": sys.argv,
+        "env": {name: os.environ.get(name) for name in ("MODE", "PORT", "CONFIG_PATH", "RURURAV_DESKTOP")},
+        "pid": os.getpid(),
+        "cwd": os.getcwd(),
+        "stdin": stdin_kind(),
+    }
+    # One write of one whole line, so concurrent starts append lines that never interleave.
+    with open(path, "a", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def write_lines(spec):
+    for entry in json.loads(spec):
+        stream = sys.stderr.buffer if entry.get("stream") == "err" else sys.stdout.buffer
+        if "bytes_b64" in entry:
+            data = base64.b64decode(entry["bytes_b64"])
+        else:
+            data = entry.get("text", "").encode("utf-8", "surrogateescape")
+        if entry.get("newline", True):
+            data += b"\n"
+        stream.write(data)
+        stream.flush()
+
+
+def flood(count):
+    out = sys.stdout.buffer
+    batch = []
+    for i in range(1, count + 1):
+        batch.append(b"line %d\n" % i)
+        if len(batch) == 1000:
+            out.write(b"".join(batch))
+            batch.clear()
+    out.write(b"".join(batch))
+    out.flush()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    auth_status = 200
+    hang = False
+    pages_dir = None
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's signature
+        pass
+
+    def send(self, status, body, content_type):
+        self.send_response(status)
+        if status in (204, 304) or status < 200:
+            # These statuses have no body by definition.
+            self.end_headers()
+            return
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_GET(self):
+        if self.hang:
+            # Hold the connection open and silent until the process is killed.
+            threading.Event().wait()
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/api/auth/status":
+            ok = 200 <= self.auth_status <= 299
+            self.send(self.auth_status, json.dumps({"ready": ok}).encode(), "application/json")
+        elif path in ("/", "/index.html"):
+            self.send(200, DASHBOARD, "text/html; charset=utf-8")
+        elif path.startswith("/pages/") and self.pages_dir:
+            self.send_page(urllib.parse.unquote(path[len("/pages/"):]))
+        else:
+            self.send(404, b"not found\n", "text/plain")
+
+    do_HEAD = do_GET
+
+    def send_page(self, name):
+        root = os.path.realpath(self.pages_dir)
+        target = os.path.realpath(os.path.join(root, name))
+        # Only files inside the directory: no "..", no absolute names, no symlinks out of it.
+        if os.path.commonpath([root, target]) != root or not os.path.isfile(target):
+            self.send(404, b"not found\n", "text/plain")
+            return
+        with open(target, "rb") as f:
+            body = f.read()
+        content_type = mimetypes.guess_type(target)[0] or "application/octet-stream"
+        if content_type.startswith("text/") or content_type == "application/javascript":
+            content_type += "; charset=utf-8"
+        self.send(200, body, content_type)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up early is normal here; the default prints a traceback to stderr,
+        # which the application would record as server output.
+        pass
+
+
+def main():
+    # Killed with SIGTERM or SIGINT, end quietly with the usual status instead of a traceback.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(128 + signal.SIGTERM))
+    signal.signal(signal.SIGINT, lambda *_: os._exit(128 + signal.SIGINT))
+
+    if os.environ.get("FAKE_RECORD"):
+        record(os.environ["FAKE_RECORD"])
+    if os.environ.get("FAKE_LINES"):
+        write_lines(os.environ["FAKE_LINES"])
+    if env_int("FAKE_FLOOD", 0) > 0:
+        flood(env_int("FAKE_FLOOD", 0))
+    if os.environ.get("FAKE_EXIT_CODE", "").strip():
+        sys.stdout.flush()
+        os._exit(env_int("FAKE_EXIT_CODE", 0))
+    if os.environ.get("FAKE_NO_LISTEN") == "1":
+        while True:
+            signal.pause()
+
+    ready_after = float(os.environ.get("FAKE_READY_AFTER") or 0)
+    if ready_after > 0:
+        time.sleep(ready_after)
+
+    Handler.auth_status = env_int("FAKE_STATUS", 200)
+    Handler.hang = os.environ.get("FAKE_HANG") == "1"
+    Handler.pages_dir = os.environ.get("FAKE_PAGES_DIR") or None
+    port = env_int("FAKE_PORT", env_int("PORT", 9876))
+    try:
+        server = Server(("127.0.0.1", port), Handler)
+    except OSError as error:
+        sys.stderr.write(f"fake bridge-server: cannot listen on 127.0.0.1:{port}: {error.strerror}\n")
+        sys.stderr.flush()
+        return 1
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
