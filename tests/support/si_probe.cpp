@@ -6,7 +6,8 @@
 //       that reports itself and exits 0. Claimed or Unguarded: runs until standard input ends;
 //       the line "release" calls Guard::release(). Every ExecuteCallback is reported as "begin"
 //       (argv, cwd, thread) and "end".
-//       SI_PROBE_GATE=<fifo>: opens the FIFO first, so many probes can be released at once.
+//       SI_PROBE_GATE=<fifo>: reports "gate", then opens the FIFO for reading, which blocks until
+//       the test opens it for writing, so many probes can be released at once.
 //       SI_PROBE_CALLBACK_DELAY_MS=<n>: the callback sleeps between "begin" and "end".
 //       SI_PROBE_CALLBACK_THROW=1: the callback throws after "end".
 //   si_probe own-only NAME
@@ -57,6 +58,7 @@ const char* outcome_name(si::Outcome outcome) {
 void wait_at_gate() {
     const char* gate = std::getenv("SI_PROBE_GATE");
     if (gate == nullptr) return;
+    report({{"event", "gate"}});
     // Opening a FIFO for reading blocks until the test opens it for writing.
     const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
