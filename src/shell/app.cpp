@@ -202,6 +202,8 @@ void create_window(AppCore& core, const WindowConfig& config) {
 
     const std::string start = resolve_start_page(core.context.frontend_location, config.url);
     webkit_web_view_load_uri(state->webview, start.c_str());
+    // Realised at once so that the window exists on the display (unmapped) from the start.
+    gtk_widget_realize(window);
     if (config.visible) gtk_widget_show(window);
     core.windows.emplace(config.label, std::move(state));
 }
@@ -230,7 +232,8 @@ void clean_up(AppCore& core) {
     pid_t pid = 0;
     // The new instance is not waited for; a failure to start it still ends this one with 0.
     posix_spawn(&pid, core.executable.c_str(), nullptr, nullptr, argv.data(), environ);
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     _exit(0);
 }
 
@@ -407,7 +410,8 @@ void AppHandle::restart() const {
 
 void AppHandle::exit_now(int status) const {
     remove_private_files(*m_core);
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     _exit(status);
 }
 
@@ -476,7 +480,8 @@ void App::run(RunEventCallback callback) {
     if (core->run_callback) core->run_callback(app, exit_event);
     clean_up(*core);
     if (core->restarting) start_again_and_exit(*core);
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     _exit(core->exit_code.value_or(0));
 }
 

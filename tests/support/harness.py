@@ -123,7 +123,7 @@ def x(*args):
 def find_windows(title=WINDOW_TITLE, pid=None):
     args = ["xdotool", "search"]
     if pid is not None:
-        args += ["--pid", str(pid)]
+        args += ["--all", "--pid", str(pid)]
     args += ["--name", f"^{title}$"]
     out = x(*args).stdout.split()
     return [int(w) for w in out]

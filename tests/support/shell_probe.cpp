@@ -25,8 +25,10 @@ void say(const std::string& line) {
 }
 }  // namespace
 
-int main() {
-    say("started pid=" + std::to_string(getpid()));
+int main(int argc, char** argv) {
+    std::string args;
+    for (int i = 1; i < argc; ++i) args += (i > 1 ? "|" : "") + std::string(argv[i]);
+    say("started pid=" + std::to_string(getpid()) + " args=" + args);
     shell::Builder builder;
     builder.setup([](shell::AppHandle& app) -> Status {
         say(std::string("setup main-window-exists=") + (app.get_window("main") ? "yes" : "no"));
