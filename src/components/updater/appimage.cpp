@@ -1,0 +1,168 @@
+#include "components/updater/appimage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/scope_exit.hpp"
+#include "base/unique_fd.hpp"
+#include "components/updater/install.hpp"
+#include "lib/archive/tar_gz_reader.hpp"
+
+namespace rururav::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSavedName = "current_app.AppImage";
+constexpr std::string_view kExtension = ".AppImage";
+constexpr std::uint8_t kGzipMagic[] = {0x1F, 0x8B, 0x08};
+
+bool is_gzip(std::span<const std::uint8_t> package) {
+    return package.size() >= std::size(kGzipMagic) &&
+           std::equal(std::begin(kGzipMagic), std::end(kGzipMagic), package.begin());
+}
+
+// True when the entry's file name (its last path component) has the extension "AppImage".
+bool names_an_appimage(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return name.size() > kExtension.size() && name.ends_with(kExtension);
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_system(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+// Creates the file at path (never following or reusing whatever is there) with permissions
+// applied after writing, so the umask does not change them.
+class NewFile {
+public:
+    [[nodiscard]] static Result<NewFile> create(const fs::path& path) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return fail(Error::from_system(errno));
+        return NewFile(std::move(fd));
+    }
+    [[nodiscard]] Status write(std::span<const std::uint8_t> bytes) { return write_all(m_fd.get(), bytes); }
+    [[nodiscard]] Status finish(mode_t mode) {
+        if (::fchmod(m_fd.get(), mode) != 0) return fail(Error::from_system(errno));
+        if (::close(m_fd.release()) != 0) return fail(Error::from_system(errno));
+        return {};
+    }
+
+private:
+    explicit NewFile(UniqueFd fd) : m_fd(std::move(fd)) {}
+    UniqueFd m_fd;
+};
+
+Status write_raw(std::span<const std::uint8_t> package, const fs::path& appimage, mode_t mode) {
+    auto file = NewFile::create(appimage);
+    if (!file) return fail(file.error());
+    if (auto written = file->write(package); !written) return written;
+    return file->finish(mode);
+}
+
+// Copies the data of the first *.AppImage entry of the archive to appimage. Nothing else from the
+// archive reaches the disk, and the entry's own path is only matched, never used.
+Status unpack_appimage(std::span<const std::uint8_t> package, const fs::path& appimage,
+                       std::uint64_t max_bytes) {
+    auto reader = archive::TarGzReader::open(package);
+    if (!reader) return fail(reader.error());
+    for (;;) {
+        auto entry = reader->next();
+        if (!entry) return fail(entry.error());
+        if (!*entry) return fail("binary for the current target not found in the archive");
+        const archive::EntryInfo& info = **entry;
+        if (!names_an_appimage(info.path)) continue;
+        if (info.type != archive::EntryType::File) {
+            return fail("the archive entry \"" + info.path +
+                        "\" is a link or a directory, not an AppImage file");
+        }
+        const std::string too_large = "the archive entry \"" + info.path + "\" is larger than " +
+                                      std::to_string(max_bytes) + " bytes";
+        if (info.size && *info.size > max_bytes) return fail(too_large);
+
+        auto file = NewFile::create(appimage);
+        if (!file) return fail(file.error());
+        std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+        std::uint64_t total = 0;
+        for (;;) {
+            auto count = reader->read_data(buffer);
+            if (!count) return fail(count.error());
+            if (*count == 0) break;
+            total += *count;
+            if (total > max_bytes) return fail(too_large);
+            if (auto written = file->write(std::span(buffer).first(*count)); !written) return written;
+        }
+        return file->finish(static_cast<mode_t>(info.permissions & 0777U));
+    }
+}
+
+}  // namespace
+
+Status install_appimage(std::span<const std::uint8_t> package, const fs::path& appimage,
+                        std::uint64_t max_unpacked_bytes) {
+    struct stat old{};
+    if (::stat(appimage.c_str(), &old) != 0) return fail(Error::from_system(errno));
+
+    // A rename only moves a file within one file system, so the old AppImage has to wait on the
+    // same device as the new one.
+    std::optional<fs::path> dir;
+    for (const auto& place : detail::install_places(appimage.parent_path())) {
+        auto made = detail::make_unique_dir(place, "appimage");
+        if (!made) return fail(made.error());
+        struct stat where{};
+        if (::stat(made->c_str(), &where) != 0) {
+            const int error = errno;
+            std::error_code ignored;
+            fs::remove_all(*made, ignored);
+            return fail(Error::from_system(error));
+        }
+        if (where.st_dev == old.st_dev) {
+            dir = std::move(*made);
+            break;
+        }
+        std::error_code ignored;
+        fs::remove_all(*made, ignored);
+    }
+    if (!dir) return fail("temp directory is not on the same mount point as the AppImage");
+
+    bool keep_dir = false;
+    ScopeExit remove_dir([&] {
+        if (keep_dir) return;
+        std::error_code ignored;
+        fs::remove_all(*dir, ignored);
+    });
+    if (::chmod(dir->c_str(), 0700) != 0) return fail(Error::from_system(errno));
+    const fs::path saved = *dir / kSavedName;
+    if (::rename(appimage.c_str(), saved.c_str()) != 0) return fail(Error::from_system(errno));
+
+    Status installed = is_gzip(package) ? unpack_appimage(package, appimage, max_unpacked_bytes)
+                                        : write_raw(package, appimage, old.st_mode & 07777);
+    if (installed) return installed;
+
+    // Put the old AppImage back over whatever part of the new one was written. If even that
+    // fails, the saved copy is the only one left: keep it and say where it is.
+    if (::rename(saved.c_str(), appimage.c_str()) != 0) {
+        keep_dir = true;
+        return fail(installed.error().message + "; the previous AppImage could not be put back (" +
+                    Error::from_system(errno).message + ") and remains at " + saved.string());
+    }
+    return installed;
+}
+
+}  // namespace rururav::updater

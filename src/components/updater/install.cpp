@@ -1,0 +1,467 @@
+#include "components/updater/install.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/scope_exit.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "components/updater/appimage.hpp"
+#include "components/updater/minisign.hpp"
+#include "lib/sodium/sodium.hpp"
+
+extern char** environ;
+
+namespace rururav::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDirPrefix = "rururav-bridge-update-";
+constexpr std::string_view kDebMagic = "!<arch>\ndebian-binary";
+constexpr std::uint8_t kRpmMagic[] = {0xED, 0xAB, 0xEE, 0xDB};
+constexpr std::size_t kRpmMinBytes = 97;
+constexpr std::string_view kPasswordPrompt = "Enter your password to install the update:";
+
+struct PackageTool {
+    std::string_view kind_name;
+    std::string_view file_name;
+    std::string_view tool;
+    std::string_view option;
+};
+
+constexpr PackageTool kDebTool{"deb", "package.deb", "dpkg", "-i"};
+constexpr PackageTool kRpmTool{"rpm", "package.rpm", "rpm", "-U"};
+
+bool starts_as(std::span<const std::uint8_t> package, const PackageTool& tool) {
+    if (tool.kind_name == kDebTool.kind_name) {
+        return package.size() >= kDebMagic.size() &&
+               std::equal(kDebMagic.begin(), kDebMagic.end(), package.begin(),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    }
+    return package.size() >= kRpmMinBytes &&
+           std::equal(std::begin(kRpmMagic), std::end(kRpmMagic), package.begin());
+}
+
+std::optional<fs::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return fs::path(value);
+}
+
+std::optional<fs::path> home_dir() {
+    if (auto home = env_path("HOME")) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || *found->pw_dir == '\0') {
+        return std::nullopt;
+    }
+    return fs::path(found->pw_dir);
+}
+
+// ---- child processes -----------------------------------------------------------------------
+
+bool exited_successfully(int wait_status) {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+// Owner of a child started here. A child that was not waited for when its owner goes (an early
+// failure return) is killed and reaped, so no zombie or orphaned prompt is left behind.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) noexcept : m_pid(pid) {}
+    ChildProcess(ChildProcess&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            (void)wait();
+        }
+    }
+
+    // Blocks until the child ends; yields its wait status.
+    [[nodiscard]] Result<int> wait() {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0) {
+            if (errno != EINTR) return fail(Error::from_system(errno));
+        }
+        m_pid = -1;
+        return status;
+    }
+
+    // The wait status when the child has ended, without blocking.
+    [[nodiscard]] Result<std::optional<int>> try_wait() {
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done < 0) return fail(Error::from_system(errno));
+        if (done == 0) return std::optional<int>();
+        m_pid = -1;
+        return std::optional<int>(status);
+    }
+
+private:
+    pid_t m_pid;
+};
+
+// Descriptors put on the child's standard input, output and error; -1 keeps the program's own.
+struct ChildStreams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Starts argv[0], looked up on PATH, with argv and the program's environment. No shell is
+// involved; posix_spawnp does the fork and exec. The child gets an empty signal mask and the
+// default SIGPIPE action, whatever this thread and process have set.
+Result<ChildProcess> spawn(const std::vector<std::string>& argv, ChildStreams streams = {}) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(Error::from_system(rc));
+    ScopeExit destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+    const std::pair<int, int> dups[] = {{streams.in, STDIN_FILENO},
+                                        {streams.out, STDOUT_FILENO},
+                                        {streams.err, STDERR_FILENO}};
+    for (const auto& [from, to] : dups) {
+        if (from < 0) continue;
+        if (int rc = posix_spawn_file_actions_adddup2(&actions, from, to); rc != 0) {
+            return fail(Error::from_system(rc));
+        }
+    }
+
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(Error::from_system(rc));
+    ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    if (int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ); rc != 0) {
+        return fail(Error::from_system(rc));
+    }
+    return ChildProcess(pid);
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_system(errno));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Runs argv with the program's own standard streams and waits; yields the wait status.
+Result<int> run(const std::vector<std::string>& argv) {
+    auto child = spawn(argv);
+    if (!child) return fail(child.error());
+    return child->wait();
+}
+
+// ---- the password ----------------------------------------------------------------------------
+
+// Holds a password. Fixed capacity so it never reallocates (which would leave unwiped copies
+// behind); wiped when it goes.
+class SecretBuffer {
+public:
+    // Raw prompt output beyond this is dropped; it leaves room for replacing every byte of it
+    // with U+FFFD (3 bytes) plus the newline sent after it.
+    static constexpr std::size_t kMaxInput = 4096;
+    static constexpr std::size_t kCapacity = 3 * kMaxInput + 1;
+
+    SecretBuffer() : m_data(std::make_unique<char[]>(kCapacity)) {}
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    ~SecretBuffer() { sodium::memzero(m_data.get(), kCapacity); }
+
+    [[nodiscard]] std::string_view view() const { return {m_data.get(), m_size}; }
+    [[nodiscard]] std::span<char> spare() { return {m_data.get() + m_size, kMaxInput - std::min(m_size, kMaxInput)}; }
+    void grow(std::size_t count) { m_size += count; }
+
+    // Turns raw prompt output into the password followed by one newline: invalid UTF-8 replaced
+    // by U+FFFD, surrounding white space removed.
+    void make_password_line() {
+        if (!is_valid_utf8(view())) {
+            std::string fixed = to_valid_utf8(view());
+            const std::size_t size = std::min(fixed.size(), kCapacity - 1);
+            std::memcpy(m_data.get(), fixed.data(), size);
+            sodium::memzero(fixed.data(), fixed.size());
+            sodium::memzero(m_data.get() + size, kCapacity - size);
+            m_size = size;
+        }
+        const std::string_view trimmed = trim_unicode(view());
+        const std::size_t offset = static_cast<std::size_t>(trimmed.data() - m_data.get());
+        const std::size_t size = trimmed.size();
+        std::memmove(m_data.get(), m_data.get() + offset, size);
+        sodium::memzero(m_data.get() + size, kCapacity - size);
+        m_data[size] = '\n';
+        m_size = size + 1;
+    }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+};
+
+// Runs a password prompt and keeps what it prints when it exits with status 0. False when the
+// prompt cannot be started, was cancelled or failed.
+bool read_prompt(const std::vector<std::string>& argv, SecretBuffer& out) {
+    auto pipe = make_pipe();
+    if (!pipe) return false;
+    auto child = spawn(argv, {.out = pipe->write.get()});
+    pipe->write.reset();
+    if (!child) return false;
+    for (;;) {
+        std::span<char> spare = out.spare();
+        char overflow[256];
+        const bool full = spare.empty();
+        char* target = full ? overflow : spare.data();
+        const std::size_t room = full ? sizeof overflow : spare.size();
+        const ssize_t count = ::read(pipe->read.get(), target, room);
+        if (count < 0 && errno == EINTR) continue;
+        if (full) sodium::memzero(overflow, sizeof overflow);
+        if (count <= 0) break;
+        if (!full) out.grow(static_cast<std::size_t>(count));
+    }
+    auto status = child->wait();
+    return status && exited_successfully(*status);
+}
+
+// Asks the user for the password with zenity, else with kdialog.
+std::unique_ptr<SecretBuffer> ask_password() {
+    const std::vector<std::vector<std::string>> prompts = {
+        {"zenity", "--password", "--title=Authentication Required",
+         "--text=" + std::string(kPasswordPrompt)},
+        {"kdialog", "--password", std::string(kPasswordPrompt)},
+    };
+    for (const auto& argv : prompts) {
+        auto secret = std::make_unique<SecretBuffer>();
+        if (read_prompt(argv, *secret)) {
+            secret->make_password_line();
+            return secret;
+        }
+    }
+    return nullptr;
+}
+
+// Writes bytes to a pipe whose reader may already be gone. SIGPIPE is blocked for this thread
+// during the write and a SIGPIPE raised by it is consumed, so the caller gets EPIPE whatever the
+// process's signal setup is.
+Status write_all_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_set;
+    sigset_t old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    int error = 0;
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (error == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (error != 0) return fail(Error::from_system(error));
+    return {};
+}
+
+// Reads and drops the child's output until it ends, so that it never blocks on a full pipe.
+// Stops once the child has exited even if a grandchild still holds the pipes open.
+Result<int> drain_and_wait(ChildProcess& child, UniqueFd out, UniqueFd err) {
+    constexpr int kPollMs = 200;
+    for (;;) {
+        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, kPollMs);
+        if (ready < 0 && errno != EINTR) return fail(Error::from_system(errno));
+        if (ready > 0) {
+            UniqueFd* owners[2] = {&out, &err};
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                char buffer[4096];
+                const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) owners[i]->reset();
+            }
+            if (!out && !err) return child.wait();
+            continue;
+        }
+        auto status = child.try_wait();
+        if (!status) return fail(status.error());
+        if (*status) return **status;
+    }
+}
+
+// Runs argv (sudo -S ...) with pipes on all three standard streams and the password line on
+// its standard input.
+Result<int> run_with_password(const std::vector<std::string>& argv, const SecretBuffer& password) {
+    auto in = make_pipe();
+    if (!in) return fail(in.error());
+    auto out = make_pipe();
+    if (!out) return fail(out.error());
+    auto err = make_pipe();
+    if (!err) return fail(err.error());
+    auto child = spawn(argv, {.in = in->read.get(), .out = out->write.get(), .err = err->write.get()});
+    in->read.reset();
+    out->write.reset();
+    err->write.reset();
+    if (!child) return fail(child.error());
+    if (auto written = write_all_to_pipe(in->write.get(), password.view()); !written) {
+        return fail(written.error());
+    }
+    in->write.reset();
+    return drain_and_wait(*child, std::move(out->read), std::move(err->read));
+}
+
+// ---- the Debian and RPM procedure -----------------------------------------------------------
+
+Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
+    const std::string file = package_file.string();
+    const std::string name(tool.tool);
+    const std::string option(tool.option);
+
+    if (auto status = run({"pkexec", name, option, file}); status && exited_successfully(*status)) {
+        return {};
+    }
+    if (auto password = ask_password()) {
+        auto status = run_with_password({"sudo", "-S", name, option, file}, *password);
+        if (!status) return fail(status.error());
+        if (exited_successfully(*status)) return {};
+    }
+    auto status = run({"sudo", name, option, file});
+    if (!status) return fail(status.error());
+    if (!exited_successfully(*status)) return fail("Failed to install package");
+    return {};
+}
+
+Status install_with_package_tool(std::span<const std::uint8_t> package, const PackageTool& tool,
+                                 const fs::path& executable) {
+    if (!starts_as(package, tool)) return fail("invalid updater binary format");
+
+    std::optional<fs::path> dir;
+    fs::path package_file;
+    for (const auto& place : detail::install_places(executable.parent_path())) {
+        auto made = detail::make_unique_dir(place, tool.kind_name);
+        if (!made) continue;
+        package_file = *made / tool.file_name;
+        if (detail::write_new_file(package_file, package, 0644)) {
+            dir = std::move(*made);
+            break;
+        }
+        std::error_code ignored;
+        fs::remove_all(*made, ignored);
+    }
+    if (!dir) return fail("failed to create temporary directory");
+    ScopeExit remove_dir([&] {
+        std::error_code ignored;
+        fs::remove_all(*dir, ignored);
+    });
+    return run_package_tool(tool, package_file);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<fs::path> install_places(const fs::path& last_resort) {
+    std::vector<fs::path> places;
+    places.push_back(env_path("TMPDIR").value_or(fs::path("/tmp")));
+    if (auto cache = env_path("XDG_CACHE_HOME"); cache && cache->is_absolute()) {
+        places.push_back(*cache);
+    } else if (auto home = home_dir()) {
+        places.push_back(*home / ".cache");
+    }
+    if (!last_resort.empty()) places.push_back(last_resort);
+    return places;
+}
+
+Result<fs::path> make_unique_dir(const fs::path& parent, std::string_view kind_name) {
+    std::string name = (parent / kDirPrefix).string();
+    name += kind_name;
+    name += "-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return fail(Error::from_system(errno));
+    return fs::path(name);
+}
+
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail(Error::from_system(errno));
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd.get(), bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_system(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    if (::close(fd.release()) != 0) return fail(Error::from_system(errno));
+    return {};
+}
+
+}  // namespace detail
+
+Status install_update(std::span<const std::uint8_t> package, const InstallTarget& target) {
+    if (target.kind_name == kDebTool.kind_name) {
+        return install_with_package_tool(package, kDebTool, target.executable);
+    }
+    if (target.kind_name == kRpmTool.kind_name) {
+        return install_with_package_tool(package, kRpmTool, target.executable);
+    }
+    if (target.kind_name == "appimage" || target.kind_name == "unknown" || target.kind_name.empty()) {
+        return install_appimage(package, target.executable);
+    }
+    return fail("unknown package kind \"" + target.kind_name + "\"");
+}
+
+Status verify_and_install(std::span<const std::uint8_t> package, std::string_view signature_b64,
+                          std::string_view pubkey_b64, const InstallTarget& target) {
+    if (auto verified = verify_signature(package, signature_b64, pubkey_b64); !verified) {
+        return verified;
+    }
+    return install_update(package, target);
+}
+
+}  // namespace rururav::updater

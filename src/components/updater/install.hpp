@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+// Installation of a downloaded, verified release package in the way the program's package kind
+// requires. Every function here blocks its thread while the package tool and any password prompt
+// run; call it from a worker, never from the UI thread.
+namespace rururav::updater {
+
+struct InstallTarget {
+    // "deb", "rpm" or "appimage"; "unknown" or empty for a program without a package kind, which
+    // is updated like an AppImage.
+    std::string kind_name;
+    // The running program's executable; for the AppImage kind (and no kind) the AppImage file,
+    // which is the file that gets replaced.
+    std::filesystem::path executable;
+};
+
+// Installs package, which the caller has already verified: nothing is written to disk before
+// this call. Debian and RPM packages go through pkexec, then a password prompt and sudo -S, then
+// plain sudo; an AppImage replaces target.executable and the old file is put back on any failure.
+[[nodiscard]] Status install_update(std::span<const std::uint8_t> package,
+                                    const InstallTarget& target);
+
+// Checks the minisign signature (see verify_signature) and installs only when it holds.
+[[nodiscard]] Status verify_and_install(std::span<const std::uint8_t> package,
+                                        std::string_view signature_b64,
+                                        std::string_view pubkey_b64, const InstallTarget& target);
+
+namespace detail {
+
+// The places where an installation may create its private directory, in the order they are
+// tried: TMPDIR (else /tmp), XDG_CACHE_HOME (else ~/.cache), then last_resort. Unset or empty
+// values are skipped.
+[[nodiscard]] std::vector<std::filesystem::path> install_places(
+    const std::filesystem::path& last_resort);
+
+// Creates a new directory with a unique name under parent, readable only by its owner; the name
+// carries a fixed prefix and the package kind. The error carries the system's text.
+[[nodiscard]] Result<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
+                                                            std::string_view kind_name);
+
+// Creates path (which must not exist, and is never followed as a symlink) and writes bytes to it.
+[[nodiscard]] Status write_new_file(const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> bytes, unsigned mode);
+
+}  // namespace detail
+
+}  // namespace rururav::updater

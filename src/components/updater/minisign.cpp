@@ -1,0 +1,184 @@
+#include "components/updater/minisign.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "base/text.hpp"
+#include "lib/sodium/sodium.hpp"
+
+namespace rururav::updater {
+
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;
+constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
+// How much of an undecodable text an error message quotes.
+constexpr std::size_t kQuoteLimit = 160;
+
+// Splits text into lines at '\n', dropping a '\r' before it, and drops trailing empty lines.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& out, const std::vector<std::uint8_t>& bytes,
+               std::size_t offset) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
+}
+
+// Decodes base64 text that must turn out to be UTF-8 text. what_it_must_be completes the
+// sentence "it must be ..." in the failure message.
+Result<std::string> decode_text(std::string_view b64, std::string_view name,
+                                std::string_view what_it_must_be) {
+    auto bytes = sodium::base64_decode(b64);
+    if (!bytes) return fail(bytes.error());
+    std::string text(bytes->begin(), bytes->end());
+    if (!is_valid_utf8(text)) {
+        std::string quoted = to_valid_utf8(std::string_view(text).substr(0, kQuoteLimit));
+        if (text.size() > kQuoteLimit) quoted += "...";
+        return fail(std::string(name) + " decodes to text that is not valid UTF-8: \"" + quoted +
+                    "\"; it must be " + std::string(what_it_must_be));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string format_key_id(const MinisignKeyId& key_id) {
+    std::string text;
+    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(*it));
+        text += hex;
+    }
+    return text;
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {
+    const auto lines = split_lines(file_text);
+    if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix)) {
+        return fail("invalid minisign public key: the first line must be an untrusted comment");
+    }
+    if (lines.size() < 2) return fail("invalid minisign public key: the key line is missing");
+    if (lines.size() > 2) return fail("invalid minisign public key: unexpected text after the key line");
+    auto bytes = sodium::base64_decode(lines[1]);
+    if (!bytes) return fail("invalid minisign public key: " + bytes.error().message);
+    if (bytes->size() != kPublicKeyBytes) {
+        return fail("invalid minisign public key: the key line holds " +
+                    std::to_string(bytes->size()) + " bytes instead of " +
+                    std::to_string(kPublicKeyBytes));
+    }
+    if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
+        return fail("invalid minisign public key: unsupported signature algorithm");
+    }
+    MinisignPublicKey key;
+    copy_into(key.key_id, *bytes, 2);
+    copy_into(key.key, *bytes, 10);
+    return key;
+}
+
+Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
+    const auto lines = split_lines(file_text);
+    if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix)) {
+        return fail("invalid minisign signature: the first line must be an untrusted comment");
+    }
+    if (lines.size() < 2) return fail("invalid minisign signature: the signature line is missing");
+    if (lines.size() < 3 || !lines[2].starts_with(kTrustedPrefix)) {
+        return fail("invalid minisign signature: the trusted comment line is missing");
+    }
+    if (lines.size() < 4) {
+        return fail("invalid minisign signature: the global signature line is missing");
+    }
+    if (lines.size() > 4) {
+        return fail("invalid minisign signature: unexpected text after the global signature");
+    }
+
+    auto bytes = sodium::base64_decode(lines[1]);
+    if (!bytes) return fail("invalid minisign signature: " + bytes.error().message);
+    if (bytes->size() != kSignatureBytes) {
+        return fail("invalid minisign signature: the signature line holds " +
+                    std::to_string(bytes->size()) + " bytes instead of " +
+                    std::to_string(kSignatureBytes));
+    }
+    MinisignSignature signature;
+    if ((*bytes)[0] == 'E' && (*bytes)[1] == 'D') {
+        signature.prehashed = true;
+    } else if ((*bytes)[0] == 'E' && (*bytes)[1] == 'd') {
+        signature.prehashed = false;
+    } else {
+        return fail("invalid minisign signature: unsupported signature algorithm");
+    }
+    copy_into(signature.key_id, *bytes, 2);
+    copy_into(signature.signature, *bytes, 10);
+    signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+
+    auto global = sodium::base64_decode(lines[3]);
+    if (!global) return fail("invalid minisign signature: global signature: " + global.error().message);
+    if (global->size() != signature.global_signature.size()) {
+        return fail("invalid minisign signature: the global signature holds " +
+                    std::to_string(global->size()) + " bytes instead of " +
+                    std::to_string(signature.global_signature.size()));
+    }
+    copy_into(signature.global_signature, *global, 0);
+    return signature;
+}
+
+Status verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& key,
+                       const MinisignSignature& signature) {
+    if (signature.key_id != key.key_id) {
+        return fail("the package was signed with key " + format_key_id(signature.key_id) +
+                    ", not with the configured public key " + format_key_id(key.key_id));
+    }
+    bool valid = false;
+    if (signature.prehashed) {
+        auto digest = sodium::blake2b_512(data);
+        if (!digest) return fail(digest.error());
+        valid = sodium::ed25519_verify(signature.signature, *digest, key.key);
+    } else {
+        valid = sodium::ed25519_verify(signature.signature, data, key.key);
+    }
+    if (!valid) return fail("signature verification failed: the package does not match its signature");
+
+    std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
+    global_message.insert(global_message.end(), signature.trusted_comment.begin(),
+                          signature.trusted_comment.end());
+    if (!sodium::ed25519_verify(signature.global_signature, global_message, key.key)) {
+        return fail("signature verification failed: the trusted comment does not match its signature");
+    }
+    return {};
+}
+
+Status verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
+                        std::string_view pubkey_b64) {
+    if (auto ready = sodium::initialize(); !ready) return ready;
+    auto key_text = decode_text(pubkey_b64, "the update public key",
+                                "the base64 text of the minisign public-key file");
+    if (!key_text) return fail(key_text.error());
+    auto key = parse_minisign_public_key(*key_text);
+    if (!key) return fail(key.error());
+
+    auto signature_text = decode_text(
+        signature_b64, "the update signature",
+        "the base64 text of the signature file produced when the release was packaged");
+    if (!signature_text) return fail(signature_text.error());
+    auto signature = parse_minisign_signature(*signature_text);
+    if (!signature) return fail(signature.error());
+
+    return verify_minisign(data, *key, *signature);
+}
+
+}  // namespace rururav::updater

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+// Verification of release packages against minisign signatures. Pure computation, callable from
+// any thread; nothing here touches the disk.
+namespace rururav::updater {
+
+using MinisignKeyId = std::array<std::uint8_t, 8>;
+
+struct MinisignPublicKey {
+    MinisignKeyId key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+    // true: the signature covers the BLAKE2b-512 digest of the content ("ED");
+    // false: the legacy form over the raw content ("Ed").
+    bool prehashed = true;
+    MinisignKeyId key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    // Covers signature followed by trusted_comment.
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The key id as minisign prints it: the 8 bytes read as a little-endian number, in upper-case hex.
+[[nodiscard]] std::string format_key_id(const MinisignKeyId& key_id);
+
+// Reads the text of a minisign public-key file: an untrusted comment line, then the key line.
+[[nodiscard]] Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text);
+
+// Reads the text of a minisign signature file: untrusted comment, signature line,
+// "trusted comment: ..." line, global signature line.
+[[nodiscard]] Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
+
+// Checks the key id, the signature over data and the global signature over the trusted comment.
+[[nodiscard]] Status verify_minisign(std::span<const std::uint8_t> data,
+                                     const MinisignPublicKey& key,
+                                     const MinisignSignature& signature);
+
+// The whole check as the updater configures it: signature_b64 is the base64 text of a signature
+// file and pubkey_b64 the base64 text of a public-key file; both must decode to UTF-8 text.
+[[nodiscard]] Status verify_signature(std::span<const std::uint8_t> data,
+                                      std::string_view signature_b64,
+                                      std::string_view pubkey_b64);
+
+}  // namespace rururav::updater

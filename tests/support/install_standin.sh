@@ -1,0 +1,57 @@
+#!/bin/sh
+# Stand-in for pkexec, sudo, zenity, kdialog, dpkg and rpm in the installation tests: a test links
+# it under each of those names into a directory it puts on PATH. Every invocation appends one line
+# to $INSTALL_LOG: the name it was called by and its arguments, separated by tabs.
+# The exit status is $INSTALL_EXIT_<name> (default 0). Per name:
+#   pkexec           exits with that status when it is not 0, else runs its arguments
+#   sudo             with -S, first reads one line from standard input into
+#                    $INSTALL_LOG.sudo-stdin and exits 1 unless it equals $INSTALL_SUDO_PASSWORD;
+#                    then as pkexec
+#   zenity, kdialog  prints $INSTALL_PROMPT_OUTPUT when the status is 0
+#   dpkg, rpm        copies the package file (last argument) to $INSTALL_LOG.<name>-package
+set -u
+name=${0##*/}
+here=${0%/*}
+PATH="$here:/usr/bin:/bin"
+log=${INSTALL_LOG:?INSTALL_LOG is not set}
+
+line=$name
+for arg in "$@"; do
+    line="$line	$arg"
+done
+printf '%s\n' "$line" >>"$log"
+
+eval "status=\${INSTALL_EXIT_$name:-0}"
+case $name in
+pkexec)
+    [ "$status" -eq 0 ] || exit "$status"
+    exec "$@"
+    ;;
+sudo)
+    if [ "${1-}" = -S ]; then
+        shift
+        password=
+        IFS= read -r password || true
+        printf '%s\n' "$password" >"$log.sudo-stdin"
+        if [ "$password" != "${INSTALL_SUDO_PASSWORD-}" ]; then
+            echo "Sorry, try again." >&2
+            exit 1
+        fi
+    fi
+    [ "$status" -eq 0 ] || exit "$status"
+    exec "$@"
+    ;;
+zenity | kdialog)
+    [ "$status" -eq 0 ] && printf '%s' "${INSTALL_PROMPT_OUTPUT-}"
+    exit "$status"
+    ;;
+dpkg | rpm)
+    for last in "$@"; do :; done
+    cat "$last" >"$log.$name-package" || exit 99
+    exit "$status"
+    ;;
+*)
+    echo "install stand-in: called as unknown name $name" >&2
+    exit 127
+    ;;
+esac

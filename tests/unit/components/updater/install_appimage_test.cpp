@@ -1,0 +1,281 @@
+// AppImage replacement on real files: the raw file, gzip-compressed tar archives made with the
+// real tar, and archives built to escape the AppImage's path.
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "components/updater/appimage.hpp"
+#include "components/updater/install.hpp"
+#include "install_test_support.hpp"
+
+namespace rururav::updater::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kOldContent = "\x7f" "ELF old AppImage 1.3.2";
+constexpr mode_t kOldMode = 0751;
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class InstallAppImage : public ::testing::Test {
+protected:
+    InstallAppImage() {
+        for (const auto& dir : {m_tmp, m_cache, m_app, m_staging}) fs::create_directories(dir);
+        write_file(m_appimage, kOldContent);
+        fs::permissions(m_appimage, static_cast<fs::perms>(kOldMode));
+    }
+
+    // A gzip-compressed tar archive of the given names under m_staging, made by the real tar.
+    [[nodiscard]] std::string make_tar_gz(const std::vector<std::string>& names,
+                                          bool keep_dot_dot = false) const {
+        const fs::path archive = m_root / "package.tar.gz";
+        std::vector<std::string> argv = {"tar", "czf", archive.string()};
+        if (keep_dot_dot) argv.push_back("-P");
+        argv.insert(argv.end(), {"-C", m_staging.string()});
+        argv.insert(argv.end(), names.begin(), names.end());
+        EXPECT_EQ(run_tool(argv), 0);
+        return read_file(archive);
+    }
+
+    void stage(const std::string& name, std::string_view content, mode_t mode = 0644) const {
+        const fs::path path = m_staging / name;
+        fs::create_directories(path.parent_path());
+        write_file(path, content);
+        fs::permissions(path, static_cast<fs::perms>(mode));
+    }
+
+    // The old AppImage is in place, untouched, and no private directory is left behind.
+    void expect_old_appimage_kept() const {
+        EXPECT_EQ(read_file(m_appimage), kOldContent);
+        EXPECT_EQ(mode_of(m_appimage), kOldMode);
+        EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
+        EXPECT_THAT(list_tree(m_tmp), IsEmpty());
+    }
+
+    TempDir m_root;
+    fs::path m_tmp = m_root / "tmp";
+    fs::path m_cache = m_root / "cache";
+    fs::path m_app = m_root / "app";
+    fs::path m_staging = m_root / "staging";
+    fs::path m_appimage = m_app / "Rururav.AppImage";
+    EnvVar m_tmpdir{"TMPDIR", m_tmp.string()};
+    EnvVar m_xdg_cache{"XDG_CACHE_HOME", m_cache.string()};
+};
+
+TEST_F(InstallAppImage, RawFileReplacesTheAppImageAndKeepsItsMode) {
+    const std::string next = "\x7f" "ELF new AppImage 1.3.3" + std::string(100000, 'n');
+    for (const char* kind : {"appimage", "unknown", ""}) {
+        SCOPED_TRACE(kind);
+        const std::string content = next + kind;
+        auto installed = install_update(to_bytes(content), InstallTarget{kind, m_appimage});
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(read_file(m_appimage), content);
+        EXPECT_EQ(mode_of(m_appimage), kOldMode);
+        EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
+        EXPECT_THAT(list_tree(m_tmp), IsEmpty());
+    }
+}
+
+TEST_F(InstallAppImage, ArchiveEntryInASubdirectoryIsUnpacked) {
+    const std::string next = "\x7f" "ELF unpacked AppImage" + std::string(200000, 'u');
+    stage("release/README", "notes");
+    stage("release/AppImage.txt", "not this one");
+    stage("release/bin/.AppImage", "nor this one");
+    stage("release/bin/Rururav_1.3.3_amd64.AppImage", next, 0755);
+    stage("release/bin/Later.AppImage", "only the first counts", 0755);
+    const std::string archive = make_tar_gz(
+        {"release/README", "release/AppImage.txt", "release/bin/.AppImage",
+         "release/bin/Rururav_1.3.3_amd64.AppImage", "release/bin/Later.AppImage"});
+
+    auto installed = install_appimage(to_bytes(archive), m_appimage);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_file(m_appimage), next);
+    EXPECT_EQ(mode_of(m_appimage), 0755U);
+    EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
+    EXPECT_THAT(list_tree(m_tmp), IsEmpty());
+}
+
+TEST_F(InstallAppImage, FailuresPutTheOldAppImageBack) {
+    stage("release/README", "notes");
+    stage("release/rururav.appimage", "wrong case");
+    const std::string without_appimage = make_tar_gz({"release"});
+    std::string corrupt = without_appimage;
+    corrupt.resize(corrupt.size() / 2);
+    std::string garbage = "\x1f\x8b\x08" + std::string(64, '\x55');
+
+    struct Case {
+        std::string name;
+        std::string package;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"archive without an AppImage", without_appimage,
+         "binary for the current target not found in the archive"},
+        {"archive cut in half", corrupt, "failed to read the archive"},
+        {"gzip signature then garbage", garbage, "failed to read the archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = install_appimage(to_bytes(c.package), m_appimage);
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().message, HasSubstr(c.text));
+        expect_old_appimage_kept();
+    }
+}
+
+// Entry names decide nothing about where data goes: a ../ entry's data lands at the AppImage's
+// path and nowhere else, and a link is never taken for the AppImage.
+TEST_F(InstallAppImage, HostileArchivesWriteNothingOutsideTheAppImagePath) {
+    const fs::path outside = m_root / "outside.txt";
+    write_file(outside, "outside, untouched");
+    fs::create_directories(m_staging / "inner");
+
+    // A ../ entry that a naive unpacker would write beside the staging area, then a ../ entry
+    // named like an AppImage: the latter is used, but its data only goes to the AppImage's path.
+    fs::create_directories(m_root / "escape-dir");
+    write_file(m_root / "escape-dir" / "planted.txt", "planted");
+    stage("escape.AppImage", "data from ../escape.AppImage", 0755);
+    const std::string dot_dot =
+        make_tar_gz({"../escape-dir/planted.txt", "inner/../escape.AppImage"}, true);
+    fs::remove_all(m_root / "escape-dir");
+    fs::remove(m_staging / "escape.AppImage");
+
+    // A symlink named like an AppImage, pointing outside.
+    fs::create_symlink(outside, m_staging / "link.AppImage");
+    stage("real.AppImage", "the real one", 0755);
+    const std::string symlink = make_tar_gz({"link.AppImage", "real.AppImage"});
+    fs::remove(m_staging / "link.AppImage");
+    fs::remove(m_staging / "real.AppImage");
+
+    // A hard link: the second name of the same file is stored as a link entry.
+    stage("payload", "hard-linked data", 0755);
+    fs::create_hard_link(m_staging / "payload", m_staging / "hard.AppImage");
+    const std::string hardlink = make_tar_gz({"payload", "hard.AppImage"});
+
+    auto installed = install_appimage(to_bytes(dot_dot), m_appimage);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_file(m_appimage), "data from ../escape.AppImage");
+    EXPECT_EQ(read_file(outside), "outside, untouched");
+    EXPECT_FALSE(fs::exists(m_root / "escape.AppImage"));
+    EXPECT_FALSE(fs::exists(m_app.parent_path() / "escape.AppImage"));
+    EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
+
+    write_file(m_appimage, kOldContent);
+    fs::permissions(m_appimage, static_cast<fs::perms>(kOldMode));
+    for (const auto& [name, archive] : {std::pair{"symlink", symlink}, std::pair{"hard link", hardlink}}) {
+        SCOPED_TRACE(name);
+        auto refused = install_appimage(to_bytes(archive), m_appimage);
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().message, HasSubstr("is a link or a directory"));
+        expect_old_appimage_kept();
+        EXPECT_EQ(read_file(outside), "outside, untouched");
+    }
+    // Outside the staging area only the fixture's own files exist: no entry reached the disk.
+    for (const auto& name : list_tree(m_root.path())) {
+        if (name.starts_with("staging")) continue;
+        for (const char* entry : {"escape", "link", "hard", "real", "payload"}) {
+            EXPECT_THAT(name, ::testing::Not(HasSubstr(entry)));
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / "escape.AppImage"));
+    EXPECT_FALSE(fs::exists(fs::current_path().parent_path() / "escape.AppImage"));
+    EXPECT_FALSE(fs::is_symlink(m_appimage));
+}
+
+// A ustar header declaring a size far beyond the limit, followed by a little data only, then
+// compressed by the real gzip: refused from its header, before anything is written.
+std::string huge_entry_archive(const fs::path& dir) {
+    std::array<char, 512> header{};
+    auto put = [&](std::size_t offset, std::string_view text) {
+        std::memcpy(header.data() + offset, text.data(), text.size());
+    };
+    put(0, "big.AppImage");
+    put(100, "0000755");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, "30000000000");  // 3 GiB in octal
+    put(136, "00000000000");
+    put(148, "        ");
+    header[156] = '0';
+    put(257, "ustar");
+    put(263, "00");
+    unsigned sum = 0;
+    for (char c : header) sum += static_cast<unsigned char>(c);
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    put(148, std::string_view(checksum, 7));
+    std::string tar(header.data(), header.size());
+    tar += std::string(4096, 'b');
+    write_file(dir / "huge.tar", tar);
+    EXPECT_EQ(run_tool({"gzip", "-c", (dir / "huge.tar").string()}, dir / "huge.tar.gz"), 0);
+    return read_file(dir / "huge.tar.gz");
+}
+
+TEST_F(InstallAppImage, UnpackedSizeIsBounded) {
+    auto huge = install_appimage(to_bytes(huge_entry_archive(m_root.path())), m_appimage);
+    ASSERT_FALSE(huge);
+    EXPECT_THAT(huge.error().message, HasSubstr("is larger than 2147483648 bytes"));
+    expect_old_appimage_kept();
+
+    stage("big.AppImage", std::string(8192, 'x'), 0755);
+    const std::string archive = make_tar_gz({"big.AppImage"});
+    auto capped = install_appimage(to_bytes(archive), m_appimage, 4096);
+    ASSERT_FALSE(capped);
+    EXPECT_THAT(capped.error().message, HasSubstr("is larger than 4096 bytes"));
+    expect_old_appimage_kept();
+
+    auto fits = install_appimage(to_bytes(archive), m_appimage, 8192);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(read_file(m_appimage), std::string(8192, 'x'));
+}
+
+TEST_F(InstallAppImage, PrivateDirectoryMustShareTheAppImagesDevice) {
+    struct stat here{};
+    struct stat shm{};
+    if (::stat(m_app.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "needs /dev/shm on another file system";
+    }
+    std::string pattern = "/dev/shm/rururav-install-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path other_device = pattern;
+    EnvVar tmpdir("TMPDIR", other_device.string());
+    auto installed = install_appimage(to_bytes("new"), m_appimage);
+    EXPECT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_file(m_appimage), "new");
+    EXPECT_THAT(list_tree(other_device), IsEmpty());
+    EXPECT_THAT(list_tree(m_cache), IsEmpty());
+    fs::remove_all(other_device);
+}
+
+TEST_F(InstallAppImage, FileSystemFailuresCarryTheSystemText) {
+    const fs::path regular_file = m_root / "not-a-directory";
+    write_file(regular_file, "x");
+    {
+        // A place that cannot hold a directory ends the installation, old AppImage untouched.
+        EnvVar tmpdir("TMPDIR", regular_file.string());
+        auto installed = install_appimage(to_bytes("new"), m_appimage);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message, "Not a directory (os error 20)");
+        expect_old_appimage_kept();
+    }
+    auto missing = install_appimage(to_bytes("new"), m_app / "Missing.AppImage");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+    EXPECT_THAT(list_tree(m_tmp), IsEmpty());
+}
+
+}  // namespace
+}  // namespace rururav::updater::test

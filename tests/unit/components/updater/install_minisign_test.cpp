@@ -1,0 +1,195 @@
+// Base64 decoding and minisign verification, against keys and signatures made by the real
+// minisign tool at test time.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "components/updater/minisign.hpp"
+#include "install_test_support.hpp"
+#include "lib/sodium/sodium.hpp"
+
+namespace rururav::updater::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string b64(std::string_view text) { return sodium::base64_encode(to_bytes(text)); }
+
+TEST(InstallBase64, DecodesCanonicalTextAndRoundTrips) {
+    struct Case {
+        std::string_view text;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = sodium::base64_decode(c.text);
+        ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().message;
+        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes) << c.text;
+        EXPECT_EQ(sodium::base64_encode(*decoded), c.text);
+    }
+    Bytes all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<std::uint8_t>(i));
+        auto decoded = sodium::base64_decode(sodium::base64_encode(all));
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(*decoded, all);
+    }
+}
+
+TEST(InstallBase64, RejectsNonCanonicalAndMalformedText) {
+    struct Case {
+        std::string_view text;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"Zg", "length 2 is not a multiple of 4"},
+        {"Zg=", "length 3 is not a multiple of 4"},
+        {"Zm9vYg", "length 6 is not a multiple of 4"},
+        {"Zh==", "last symbol 'h' at offset 1 has non-zero unused bits"},
+        {"Zm9=", "last symbol '9' at offset 2 has non-zero unused bits"},
+        {"Zg=a", "padding '=' at offset 2 before the end"},
+        {"====", "padding '=' at offset 0 before the end"},
+        {"Zm9v\n\n\n\n", "symbol 0x0A at offset 4"},
+        {" Zg=", "symbol 0x20 at offset 0"},
+        {"Zm9-", "symbol '-' at offset 3"},
+        {"Zm9_", "symbol '_' at offset 3"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = sodium::base64_decode(c.text);
+        ASSERT_FALSE(decoded) << c.text;
+        EXPECT_THAT(decoded.error().message, HasSubstr("invalid base64"));
+        EXPECT_THAT(decoded.error().message, HasSubstr(c.message)) << c.text;
+    }
+}
+
+// One package signed by the tool in both forms, and a second, unrelated key.
+class InstallMinisign : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_key = make_minisign_key(m_dir.path(), "release");
+        m_other_key = make_minisign_key(m_dir.path(), "other");
+        m_package = "!<arch>\ndebian-binary   a package body\n";
+        for (int i = 0; i < 5000; ++i) m_package += static_cast<char>(i * 7 + 3);
+        write_file(m_dir / "package.deb", m_package);
+        m_prehashed = minisign_sign(m_key, m_dir / "package.deb", false);
+        m_legacy = minisign_sign(m_key, m_dir / "package.deb", true);
+        m_pubkey_b64 = b64(read_file(m_key.public_key));
+        m_other_pubkey_b64 = b64(read_file(m_other_key.public_key));
+    }
+
+    Status verify(std::string_view package, std::string_view signature_b64,
+                  std::string_view pubkey_b64) const {
+        return verify_signature(to_bytes(package), signature_b64, pubkey_b64);
+    }
+
+    TempDir m_dir;
+    MinisignKey m_key;
+    MinisignKey m_other_key;
+    std::string m_package;
+    std::string m_prehashed;
+    std::string m_legacy;
+    std::string m_pubkey_b64;
+    std::string m_other_pubkey_b64;
+};
+
+TEST_F(InstallMinisign, GoodPrehashedAndLegacySignaturesVerify) {
+    auto prehashed = parse_minisign_signature(m_prehashed);
+    ASSERT_TRUE(prehashed) << prehashed.error().message;
+    EXPECT_TRUE(prehashed->prehashed);
+    auto legacy = parse_minisign_signature(m_legacy);
+    ASSERT_TRUE(legacy) << legacy.error().message;
+    EXPECT_FALSE(legacy->prehashed);
+
+    for (const auto* signature : {&m_prehashed, &m_legacy}) {
+        auto verified = verify(m_package, b64(*signature), m_pubkey_b64);
+        EXPECT_TRUE(verified) << verified.error().message;
+    }
+}
+
+TEST_F(InstallMinisign, KeyIdIsPrintedAsTheToolPrintsIt) {
+    const std::string file = read_file(m_key.public_key);
+    auto key = parse_minisign_public_key(file);
+    ASSERT_TRUE(key) << key.error().message;
+    // The tool's comment line reads "untrusted comment: minisign public key <ID>".
+    EXPECT_THAT(file.substr(0, file.find('\n')), ::testing::EndsWith(format_key_id(key->key_id)));
+}
+
+TEST_F(InstallMinisign, TamperedOrForeignInputFailsWithItsText) {
+    const std::string changed_comment = [&] {
+        std::string text = m_prehashed;
+        const auto at = text.find("\ntrusted comment: ") + std::string_view("\ntrusted comment: ").size();
+        text.insert(at, "x");
+        return text;
+    }();
+    const std::string without_global_line = m_prehashed.substr(
+        0, m_prehashed.rfind('\n', m_prehashed.size() - 2) + 1);
+    const std::string prehashed_b64 = b64(m_prehashed);
+    // Cut by whole base64 groups, so the decoder accepts it and the damage shows in the file.
+    const std::string truncated_b64 = prehashed_b64.substr(0, prehashed_b64.size() - 12);
+    std::string changed_byte = m_package;
+    changed_byte[changed_byte.size() / 2] ^= 0x01;
+
+    struct Case {
+        std::string name;
+        std::string package;
+        std::string signature_b64;
+        std::string pubkey_b64;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"other key", m_package, prehashed_b64, m_other_pubkey_b64,
+         {"not with the configured public key"}},
+        {"changed byte, pre-hashed", changed_byte, prehashed_b64, m_pubkey_b64,
+         {"the package does not match its signature"}},
+        {"changed byte, legacy", changed_byte, b64(m_legacy), m_pubkey_b64,
+         {"the package does not match its signature"}},
+        {"changed trusted comment", m_package, b64(changed_comment), m_pubkey_b64,
+         {"the trusted comment does not match its signature"}},
+        {"signature file without its last line", m_package, b64(without_global_line),
+         m_pubkey_b64, {"the global signature line is missing"}},
+        {"truncated base64 text", m_package, truncated_b64, m_pubkey_b64,
+         {"invalid minisign signature: the global signature holds 60 bytes instead of 64"}},
+        {"signature is not base64", m_package, "not base64!", m_pubkey_b64,
+         {"invalid base64"}},
+        {"signature decodes to non-UTF-8", m_package,
+         b64("untrusted comment: \xff\xfe signature\n"), m_pubkey_b64,
+         {"not valid UTF-8", "\"untrusted comment: \xEF\xBF\xBD\xEF\xBF\xBD signature\n\"",
+          "it must be the base64 text of the signature file produced when the release was "
+          "packaged"}},
+        {"public key decodes to non-UTF-8", m_package, prehashed_b64, b64("\xc3("),
+         {"the update public key decodes to text that is not valid UTF-8", "\xEF\xBF\xBD("}},
+        {"public key is not a key file", m_package, prehashed_b64, b64("hello"),
+         {"invalid minisign public key: the first line must be an untrusted comment"}},
+        {"signature is the public key", m_package, m_pubkey_b64, m_pubkey_b64,
+         {"invalid minisign signature: the trusted comment line is missing"}},
+        {"empty signature", m_package, "", m_pubkey_b64,
+         {"invalid minisign signature: the first line must be an untrusted comment"}},
+    };
+    for (const auto& c : cases) {
+        auto verified = verify(c.package, c.signature_b64, c.pubkey_b64);
+        ASSERT_FALSE(verified) << c.name;
+        for (const auto& text : c.texts) {
+            EXPECT_THAT(verified.error().message, HasSubstr(text)) << c.name;
+        }
+    }
+}
+
+TEST_F(InstallMinisign, SignatureLineWithAnotherAlgorithmIsRejected) {
+    // Rewrite the algorithm bytes of an otherwise valid signature line.
+    const auto first_end = m_prehashed.find('\n');
+    const auto second_end = m_prehashed.find('\n', first_end + 1);
+    auto line = sodium::base64_decode(m_prehashed.substr(first_end + 1, second_end - first_end - 1));
+    ASSERT_TRUE(line);
+    (*line)[1] = 'X';
+    const std::string rewritten = m_prehashed.substr(0, first_end + 1) +
+                                  sodium::base64_encode(*line) + m_prehashed.substr(second_end);
+    auto verified = verify(m_package, b64(rewritten), m_pubkey_b64);
+    ASSERT_FALSE(verified);
+    EXPECT_THAT(verified.error().message, HasSubstr("unsupported signature algorithm"));
+}
+
+}  // namespace
+}  // namespace rururav::updater::test

@@ -1,0 +1,305 @@
+// Debian and RPM installation with stand-ins for pkexec, the password prompts, sudo and the package
+// tools on PATH (tests/support/install_standin.sh), so the whole fallback chain runs for real.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "components/updater/install.hpp"
+#include "install_test_support.hpp"
+#include "lib/sodium/sodium.hpp"
+
+namespace rururav::updater::test {
+namespace {
+
+using ::testing::HasSubstr;
+using Invocation = std::vector<std::string>;
+
+const std::string kDebPackage = std::string("!<arch>\ndebian-binary   ") + "2.0\n" +
+                                std::string(300, '\x5a');
+const std::string kRpmPackage = std::string("\xED\xAB\xEE\xDB\x03\x00", 6) + std::string(200, 'r');
+const std::string kZenity[] = {"zenity", "--password", "--title=Authentication Required",
+                               "--text=Enter your password to install the update:"};
+const std::string kKdialog[] = {"kdialog", "--password", "Enter your password to install the update:"};
+
+class InstallPackageTool : public ::testing::Test {
+protected:
+    InstallPackageTool() {
+        for (const auto& dir : {m_bin, m_tmp, m_cache, m_app}) fs::create_directories(dir);
+    }
+
+    // Puts stand-ins under the given names on PATH; dpkg and rpm are always there.
+    void install_tools(const std::vector<std::string>& names) {
+        for (const auto& name : names) fs::create_symlink(RURURAV_INSTALL_STANDIN, m_bin / name);
+        for (const char* name : {"dpkg", "rpm"}) {
+            if (!fs::exists(m_bin / name)) fs::create_symlink(RURURAV_INSTALL_STANDIN, m_bin / name);
+        }
+    }
+
+    [[nodiscard]] std::vector<Invocation> invocations() const {
+        std::vector<Invocation> result;
+        std::istringstream log(read_file(m_log));
+        for (std::string line; std::getline(log, line);) {
+            Invocation args;
+            std::size_t start = 0;
+            for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+                args.push_back(line.substr(start, tab - start));
+            }
+            args.push_back(line.substr(start));
+            result.push_back(std::move(args));
+        }
+        return result;
+    }
+
+    [[nodiscard]] Status install(std::string_view package, const std::string& kind = "deb") const {
+        return install_update(to_bytes(package), InstallTarget{kind, m_app / "rururav-bridge"});
+    }
+
+    TempDir m_root;
+    fs::path m_bin = m_root / "bin";
+    fs::path m_tmp = m_root / "tmp";
+    fs::path m_cache = m_root / "cache";
+    fs::path m_app = m_root / "app";
+    fs::path m_log = m_root / "log";
+    EnvVar m_path{"PATH", m_bin.string()};
+    EnvVar m_tmpdir{"TMPDIR", m_tmp.string()};
+    EnvVar m_xdg_cache{"XDG_CACHE_HOME", m_cache.string()};
+    EnvVar m_install_log{"INSTALL_LOG", m_log.string()};
+};
+
+// The package path the tools received (the last argument of the first package-tool call).
+fs::path package_path_of(const std::vector<Invocation>& calls) {
+    for (const auto& call : calls) {
+        if (call.back().ends_with("/package.deb") || call.back().ends_with("/package.rpm")) {
+            return call.back();
+        }
+    }
+    return {};
+}
+
+TEST_F(InstallPackageTool, FallbackChainStepByStep) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> tools;
+        std::vector<std::pair<std::string, std::string>> env;
+        // "F" stands for the package file's path.
+        std::vector<Invocation> calls;
+        std::optional<std::string> sudo_stdin;
+        std::string error;  // empty: installed
+    };
+    const Invocation zenity(std::begin(kZenity), std::end(kZenity));
+    const Invocation kdialog(std::begin(kKdialog), std::end(kKdialog));
+    const std::vector<std::string> all = {"pkexec", "zenity", "kdialog", "sudo"};
+    const std::vector<Case> cases = {
+        {"pkexec succeeds", all, {}, {{"pkexec", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         std::nullopt, ""},
+        {"pkexec refused, zenity password, sudo -S", all,
+         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_PROMPT_OUTPUT", " \t s3cret pass\n"},
+          {"INSTALL_SUDO_PASSWORD", "s3cret pass"}},
+         {{"pkexec", "dpkg", "-i", "F"}, zenity, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         "s3cret pass\n", ""},
+        {"pkexec and zenity absent, kdialog password", {"kdialog", "sudo"},
+         {{"INSTALL_PROMPT_OUTPUT", "s3cret-kd\n"}, {"INSTALL_SUDO_PASSWORD", "s3cret-kd"}},
+         {kdialog, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}}, "s3cret-kd\n", ""},
+        {"zenity cancelled, kdialog password", all,
+         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_EXIT_zenity", "1"},
+          {"INSTALL_PROMPT_OUTPUT", "s3cret"}, {"INSTALL_SUDO_PASSWORD", "s3cret"}},
+         {{"pkexec", "dpkg", "-i", "F"}, zenity, kdialog, {"sudo", "-S", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"}},
+         "s3cret\n", ""},
+        {"invalid UTF-8 in the password is replaced", {"zenity", "sudo"},
+         {{"INSTALL_PROMPT_OUTPUT", "s3cret\xff\n"}, {"INSTALL_SUDO_PASSWORD", "s3cret\xEF\xBF\xBD"}},
+         {zenity, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}}, "s3cret\xEF\xBF\xBD\n", ""},
+        {"no password: plain sudo", all,
+         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_EXIT_zenity", "1"}, {"INSTALL_EXIT_kdialog", "1"}},
+         {{"pkexec", "dpkg", "-i", "F"}, zenity, kdialog, {"sudo", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         std::nullopt, ""},
+        {"wrong password: plain sudo after sudo -S", {"zenity", "sudo"},
+         {{"INSTALL_PROMPT_OUTPUT", "s3cret-wrong"}, {"INSTALL_SUDO_PASSWORD", "s3cret-right"}},
+         {zenity, {"sudo", "-S", "dpkg", "-i", "F"}, {"sudo", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         "s3cret-wrong\n", ""},
+        {"everything refused", all,
+         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_EXIT_zenity", "1"},
+          {"INSTALL_EXIT_kdialog", "1"}, {"INSTALL_EXIT_sudo", "1"}},
+         {{"pkexec", "dpkg", "-i", "F"}, zenity, kdialog, {"sudo", "dpkg", "-i", "F"}},
+         std::nullopt, "Failed to install package"},
+        {"the package tool fails on every route", all,
+         {{"INSTALL_EXIT_dpkg", "1"}, {"INSTALL_PROMPT_OUTPUT", "s3cret"}, {"INSTALL_SUDO_PASSWORD", "s3cret"}},
+         {{"pkexec", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}, zenity, {"sudo", "-S", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"}, {"sudo", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         "s3cret\n", "Failed to install package"},
+        {"no privilege tool at all", {}, {}, {}, std::nullopt, "No such file or directory (os error 2)"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_bin);
+        fs::create_directories(m_bin);
+        for (const auto& p : {m_log, fs::path(m_log.string() + ".sudo-stdin"),
+                              fs::path(m_log.string() + ".dpkg-package")}) {
+            fs::remove(p);
+        }
+        install_tools(c.tools);
+        std::vector<std::unique_ptr<EnvVar>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvVar>(name, value));
+
+        auto installed = install(kDebPackage);
+        if (c.error.empty()) {
+            EXPECT_TRUE(installed) << installed.error().message;
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message, c.error);
+        }
+
+        const auto calls = invocations();
+        const fs::path file = package_path_of(calls);
+        std::vector<Invocation> expected = c.calls;
+        for (auto& call : expected) std::replace(call.begin(), call.end(), std::string("F"), file.string());
+        EXPECT_EQ(calls, expected);
+        const bool tool_ran = std::any_of(calls.begin(), calls.end(),
+                                          [](const Invocation& call) { return call.front() == "dpkg"; });
+        if (tool_ran) {
+            EXPECT_EQ(file.filename(), "package.deb");
+            EXPECT_EQ(file.parent_path().parent_path(), m_tmp);
+            EXPECT_THAT(file.parent_path().filename().string(),
+                        ::testing::StartsWith("rururav-bridge-update-deb-"));
+            EXPECT_EQ(read_file(m_log.string() + ".dpkg-package"), kDebPackage);
+        }
+        const fs::path stdin_file = m_log.string() + ".sudo-stdin";
+        if (c.sudo_stdin) {
+            EXPECT_EQ(read_file(stdin_file), *c.sudo_stdin);
+        } else {
+            EXPECT_FALSE(fs::exists(stdin_file));
+        }
+        // Every password in the table contains "s3cret"; none travels in an argument list.
+        for (const auto& call : calls) {
+            for (const auto& arg : call) EXPECT_THAT(arg, ::testing::Not(HasSubstr("s3cret")));
+        }
+        // The package and its directory are gone whatever the outcome.
+        EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
+        EXPECT_THAT(list_tree(m_cache), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(InstallPackageTool, RpmGoesThroughRpmUpgrade) {
+    install_tools({"pkexec", "sudo"});
+    EnvVar refuse("INSTALL_EXIT_pkexec", "126");
+    auto installed = install(kRpmPackage, "rpm");
+    ASSERT_TRUE(installed) << installed.error().message;
+    const auto calls = invocations();
+    const std::string file = package_path_of(calls).string();
+    EXPECT_THAT(file, ::testing::EndsWith("/package.rpm"));
+    EXPECT_THAT(file, HasSubstr("rururav-bridge-update-rpm-"));
+    const std::vector<Invocation> expected = {
+        {"pkexec", "rpm", "-U", file}, {"sudo", "rpm", "-U", file}, {"rpm", "-U", file}};
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(read_file(m_log.string() + ".rpm-package"), kRpmPackage);
+    EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
+}
+
+TEST_F(InstallPackageTool, PackageOfTheWrongFormatIsRefusedBeforeAnythingHappens) {
+    install_tools({"pkexec", "sudo", "zenity"});
+    struct Case {
+        std::string name;
+        std::string kind;
+        std::string package;
+    };
+    const std::vector<Case> cases = {
+        {"RPM delivered to a Debian build", "deb", kRpmPackage},
+        {"Debian package delivered to an RPM build", "rpm", kDebPackage},
+        {"Debian magic cut short", "deb", kDebPackage.substr(0, 20)},
+        {"plain ar archive", "deb", "!<arch>\ncontrol.tar   " + std::string(100, 'x')},
+        {"RPM lead shorter than 97 bytes", "rpm", kRpmPackage.substr(0, 96)},
+        {"empty", "deb", ""},
+    };
+    for (const auto& c : cases) {
+        auto installed = install(c.package, c.kind);
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error().message, "invalid updater binary format") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(m_log));
+    EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
+}
+
+TEST_F(InstallPackageTool, UnwritablePlacesFallBackInOrder) {
+    install_tools({"pkexec"});
+    const fs::path regular_file = m_root / "not-a-directory";
+    write_file(regular_file, "x");
+    struct Case {
+        std::string name;
+        std::optional<std::string> tmpdir;
+        std::optional<std::string> cache;
+        fs::path executable_dir;
+        fs::path expected_parent;  // empty: no place worked
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR is a file: cache directory", regular_file.string(), m_cache.string(), m_app, m_cache},
+        {"TMPDIR is missing: cache directory", (m_root / "missing").string(), m_cache.string(), m_app,
+         m_cache},
+        {"TMPDIR and cache unusable: executable's directory", regular_file.string(),
+         (m_root / "missing").string(), m_app, m_app},
+        {"nowhere to write", regular_file.string(), regular_file.string(), m_root / "missing", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_log);
+        EnvVar tmpdir("TMPDIR", c.tmpdir);
+        EnvVar cache("XDG_CACHE_HOME", c.cache);
+        auto installed = install_update(to_bytes(kDebPackage),
+                                        InstallTarget{"deb", c.executable_dir / "rururav-bridge"});
+        if (c.expected_parent.empty()) {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message, "failed to create temporary directory");
+            EXPECT_FALSE(fs::exists(m_log));
+        } else {
+            ASSERT_TRUE(installed) << installed.error().message;
+            EXPECT_EQ(package_path_of(invocations()).parent_path().parent_path(), c.expected_parent);
+        }
+        EXPECT_THAT(list_tree(m_cache), ::testing::IsEmpty());
+        EXPECT_THAT(list_tree(m_app), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(InstallPackageTool, CacheDirectoryDefaultsToHomeCache) {
+    install_tools({"pkexec"});
+    const fs::path home = m_root / "home";
+    fs::create_directories(home / ".cache");
+    EnvVar home_var("HOME", home.string());
+    EnvVar tmpdir("TMPDIR", (m_root / "missing").string());
+    EnvVar cache("XDG_CACHE_HOME", std::nullopt);
+    ASSERT_TRUE(install(kDebPackage));
+    EXPECT_EQ(package_path_of(invocations()).parent_path().parent_path(), home / ".cache");
+    EXPECT_THAT(list_tree(home / ".cache"), ::testing::IsEmpty());
+}
+
+// The signature is checked before anything touches the disk or runs.
+TEST_F(InstallPackageTool, VerifyAndInstallChecksTheSignatureFirst) {
+    install_tools({"pkexec"});
+    const fs::path keys = m_root / "keys";
+    fs::create_directories(keys);
+    const auto key = make_minisign_key(keys, "release");
+    write_file(keys / "package.deb", kDebPackage);
+    const std::string signature = sodium::base64_encode(to_bytes(minisign_sign(key, keys / "package.deb", false)));
+    const std::string pubkey = sodium::base64_encode(to_bytes(read_file(key.public_key)));
+    const InstallTarget target{"deb", m_app / "rururav-bridge"};
+
+    std::string tampered = kDebPackage;
+    tampered.back() ^= 0x20;
+    auto refused = verify_and_install(to_bytes(tampered), signature, pubkey, target);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, HasSubstr("does not match its signature"));
+    EXPECT_FALSE(fs::exists(m_log));
+    EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
+
+    auto installed = verify_and_install(to_bytes(kDebPackage), signature, pubkey, target);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_file(m_log.string() + ".dpkg-package"), kDebPackage);
+}
+
+TEST_F(InstallPackageTool, UnknownKindNameIsAnError) {
+    auto installed = install(kDebPackage, "snap");
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error().message, HasSubstr("unknown package kind"));
+}
+
+}  // namespace
+}  // namespace rururav::updater::test
