@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/channel.hpp"
+#include "components/launcher/launcher.hpp"
+
+namespace rururav::app {
+
+// The body of one log line before trimming: the line as UTF-8 (invalid sequences as U+FFFD),
+// "[stderr] " + line, "[error] " + message, or "[terminated] code=Some(0) signal=None".
+[[nodiscard]] std::string log_body(const launcher::OutputEvent& event);
+
+// The UTC time of day as HH:MM:SS; "00:00:00" for a time before the Unix epoch.
+[[nodiscard]] std::string log_timestamp(std::chrono::system_clock::time_point now);
+
+// Timestamp, one space, the body trimmed of Unicode white space, "\n".
+[[nodiscard]] std::string log_line(std::chrono::system_clock::time_point now,
+                                   const launcher::OutputEvent& event);
+
+// Appends one line per event to the file at log_path (opened once, created with mode 0666 before
+// the umask, never truncated; one write per line). Without a file, and after a failed write, the
+// events are still consumed so the server is never held up. Returns when the channel is closed and
+// drained. Blocks: runs on a worker of the task run time.
+void run_output_log(std::string log_path,
+                    std::shared_ptr<Channel<launcher::OutputEvent>> events);
+
+// Runs run_output_log on the task run time; nobody waits for it.
+void start_output_log(std::string log_path,
+                      std::shared_ptr<Channel<launcher::OutputEvent>> events);
+
+}  // namespace rururav::app

@@ -1,0 +1,77 @@
+#include "app/readiness.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "app/failure_page.hpp"
+#include "lib/curl/http.hpp"
+
+namespace rururav::app {
+
+namespace {
+
+constexpr std::string_view kMainWindowLabel = "main";
+
+}  // namespace
+
+bool probe_ready(const std::string& url, std::chrono::milliseconds timeout) {
+    http::ClientOptions options;
+    options.timeout_ms = static_cast<long>(timeout.count());
+    auto client = http::Client::create(std::move(options));
+    if (!client) return false;
+    long status = 0;
+    // Stop at the head: the answer's status is all that counts, and a body that never ends must
+    // not keep the probe waiting. Stopping there makes the transfer report an abort, hence the
+    // status is taken from the head rather than from the result.
+    (void)client->get_streaming(
+        url, {},
+        [&status](const http::ResponseHead& head) {
+            status = head.status;
+            return false;
+        },
+        {});
+    return status >= 200 && status <= 299;
+}
+
+void run_readiness(ReadinessInputs inputs) {
+    ShellPort& shell = *inputs.shell;
+    auto set_status = [&](const std::string& text) {
+        if (inputs.status) (void)inputs.status->set_text(text);
+    };
+
+    bool ready = false;
+    for (int attempt = 0; attempt < inputs.attempts && !ready; ++attempt) {
+        std::this_thread::sleep_for(inputs.pause);
+        ready = probe_ready(inputs.probe_url, inputs.request_timeout);
+    }
+
+    if (ready) {
+        if (shell.has_window(kMainWindowLabel)) {
+            (void)shell.navigate(kMainWindowLabel, inputs.dashboard_url);
+            (void)shell.show(kMainWindowLabel);
+            (void)shell.focus(kMainWindowLabel);
+        }
+        set_status("Running");
+        if (inputs.start_update_task) inputs.start_update_task();
+        return;
+    }
+
+    set_status("Failed to start");
+    if (!shell.has_window(kMainWindowLabel)) return;
+    (void)shell.navigate(kMainWindowLabel,
+                         failure_page_url(inputs.log_path, inputs.troubleshooting_host));
+    (void)shell.show(kMainWindowLabel);
+}
+
+Status start_readiness_thread(ReadinessInputs inputs) {
+    try {
+        // Detached on purpose: the thread owns its inputs (shared_ptrs and copies) and touches no
+        // state that can be freed under it; it ends by itself after either branch.
+        std::thread(run_readiness, std::move(inputs)).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("failed to start the readiness thread: ") + e.what());
+    }
+    return {};
+}
+
+}  // namespace rururav::app

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/shell_port.hpp"
+#include "base/error.hpp"
+
+namespace rururav::app {
+
+// What the readiness thread holds. The defaults are the product's; tests shorten them.
+struct ReadinessInputs {
+    std::shared_ptr<ShellPort> shell;
+    std::string log_path;
+    std::shared_ptr<MenuItemText> status;
+    // Starts the update task without waiting for it; called once, only when the server is ready.
+    std::function<void()> start_update_task;
+    // Host of the troubleshooting guide linked from the failure page (a build setting).
+    std::string troubleshooting_host;
+
+    std::string probe_url = "http://localhost:9876/api/auth/status";
+    std::string dashboard_url = "http://localhost:9876";
+    int attempts = 30;
+    std::chrono::milliseconds pause{1000};            // before every attempt, the first included
+    std::chrono::milliseconds request_timeout{30000};  // for the whole request
+};
+
+// One GET of `url`; true when a response with a status from 200 to 299 arrives within `timeout`.
+// The body is never read. Blocks.
+[[nodiscard]] bool probe_ready(const std::string& url, std::chrono::milliseconds timeout);
+
+// Probes until the server is ready or the attempts are spent, then either shows the dashboard in
+// the main window (navigate, show, focus), sets "Running" and starts the update task, or sets
+// "Failed to start" and shows the failure page (navigate, show; no focus). Window and status
+// failures are ignored. Blocks for the whole probing: run it on a thread of its own.
+void run_readiness(ReadinessInputs inputs);
+
+// Starts run_readiness on a new thread that nobody joins. Fails when the thread cannot be created.
+[[nodiscard]] Status start_readiness_thread(ReadinessInputs inputs);
+
+}  // namespace rururav::app
