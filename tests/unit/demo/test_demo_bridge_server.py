@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Runs the built demo bridge server as a real process and talks HTTP to it on loopback.
+
+DEMO_BRIDGE_SERVER names the executable. Every server here asks for a free port (PORT=0) and
+reports the one it got on its "listening on" line.
+"""
+
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+SERVER = os.environ.get("DEMO_BRIDGE_SERVER", "")
+WAIT = 30  # seconds; generous for a loaded machine, only ever used as an upper bound
+
+
+class Server:
+    """One server process with its stdout and stderr collected line by line."""
+
+    def __init__(self, **env):
+        full_env = {k: v for k, v in os.environ.items()
+                    if k not in ("MODE", "PORT", "CONFIG_PATH", "RURURAV_DESKTOP")}
+        full_env.update({"PORT": "0"})
+        full_env.update({k: v for k, v in env.items() if v is not None})
+        self.proc = subprocess.Popen([SERVER], env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out, self.err = [], []
+        self.lines = queue.Queue()
+        self.readers = [threading.Thread(target=self._read, args=(s, b, n), daemon=True)
+                        for s, b, n in ((self.proc.stdout, self.out, "out"),
+                                        (self.proc.stderr, self.err, "err"))]
+        for reader in self.readers:
+            reader.start()
+        self.port = None
+
+    def _read(self, stream, store, name):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            store.append(line)
+            self.lines.put((name, line))
+        self.lines.put((name, None))
+
+    def wait_line(self, predicate, stream="out"):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                name, line = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if name == stream and line is not None and predicate(line):
+                return line
+        raise AssertionError(f"no such line on std{stream}; got out={self.out} err={self.err}")
+
+    def wait_listening(self):
+        line = self.wait_line(lambda l: l.startswith("listening on "))
+        self.port = int(line.rsplit(":", 1)[1])
+        return self.port
+
+    def url(self, path, host="127.0.0.1"):
+        return f"http://{host}:{self.port}{path}"
+
+    def finish(self):
+        """Waits for the exit and the end of both streams; returns the exit status."""
+        status = self.proc.wait(timeout=WAIT)
+        for reader in self.readers:
+            reader.join(timeout=WAIT)
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.finish()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def get(url, method="GET"):
+    """(status, content type, body) without raising on HTTP error statuses."""
+    request = urllib.request.Request(url, method=method, data=b"" if method == "POST" else None)
+    try:
+        with urllib.request.urlopen(request, timeout=WAIT) as response:
+            return response.status, response.headers.get("Content-Type", ""), response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers.get("Content-Type", ""), error.read()
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(SERVER, "DEMO_BRIDGE_SERVER is not set")
+class DemoBridgeServerTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def start(self, **env):
+        server = Server(**env)
+        self.addCleanup(server.close)
+        return server
+
+    def test_started_by_the_desktop_app(self):
+        config = os.path.join(self.tmp.name, "config.json")
+        server = self.start(MODE="web", CONFIG_PATH=config, RURURAV_DESKTOP="true")
+        port = server.wait_listening()
+        server.wait_line(lambda l: l == "ready")
+
+        status, content_type, body = get(server.url("/api/auth/status"))
+        self.assertEqual(status, 200)
+        self.assertTrue(content_type.startswith("application/json"))
+        json.loads(body)
+
+        # The lines the desktop app records, in this order, and at least one diagnostic on stderr.
+        expected = ["Rururav bridge server starting in web mode",
+                    f"listening on http://localhost:{port}", "ready"]
+        self.assertEqual([l for l in server.out if l in expected], expected)
+        self.assertTrue(server.err, "nothing on stderr")
+
+        status, content_type, page = get(server.url("/"))
+        self.assertEqual(status, 200)
+        self.assertTrue(content_type.startswith("text/html"))
+        page = page.decode()
+        for text in ("<title>Rururav Bridge</title>", "No printers connected yet", config,
+                     'href="https://rururav.com/docs" target="_blank"', ">Running<",
+                     "Rururav Bridge desktop app", "/api/status", "/api/beacon/loaded"):
+            self.assertIn(text, page)
+        # Self-contained: nothing is fetched from elsewhere to render it.
+        self.assertNotIn("<script src", page)
+        self.assertNotIn('rel="stylesheet"', page)
+
+        with open(config, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["server"]["mode"], "web")
+
+        state = json.loads(get(server.url("/api/status"))[2])
+        self.assertEqual(state["mode"], "web")
+        self.assertEqual(state["port"], port)
+        self.assertEqual(state["config_path"], config)
+        self.assertEqual(state["config_state"], "created")
+        self.assertIs(state["started_by_desktop"], True)
+        self.assertIs(state["ready"], True)
+
+    def test_page_load_beacon_is_counted(self):
+        server = self.start()
+        server.wait_listening()
+        self.assertEqual(json.loads(get(server.url("/api/beacon"))[2]), {"loaded": 0})
+        self.assertEqual(get(server.url("/api/beacon/loaded"), "POST")[0], 200)
+        self.assertEqual(get(server.url("/api/beacon/loaded"), "GET")[0], 200)
+        self.assertEqual(json.loads(get(server.url("/api/beacon"))[2]), {"loaded": 2})
+        self.assertEqual(json.loads(get(server.url("/api/status"))[2])["page_loads"], 2)
+        self.assertEqual(get(server.url("/no/such/thing"))[0], 404)
+
+    def test_not_ready_while_starting(self):
+        server = self.start(RURURAV_DEMO_READY_DELAY_MS="600000")
+        server.wait_listening()
+        status, _, body = get(server.url("/api/auth/status"))
+        self.assertEqual(status, 503)
+        self.assertEqual(json.loads(body), {"ready": False})
+        self.assertIn(">Starting<", get(server.url("/"))[2].decode())
+        self.assertNotIn("ready", server.out)
+
+    @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback")
+    def test_answers_on_ipv6_loopback_too(self):
+        server = self.start()
+        server.wait_listening()
+        server.wait_line(lambda l: l == "ready")
+        self.assertEqual(get(server.url("/api/auth/status", host="[::1]"))[0], 200)
+
+    def test_stop_signals_end_it_cleanly(self):
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop.name):
+                server = self.start()
+                server.wait_listening()
+                server.wait_line(lambda l: l == "ready")
+                server.proc.send_signal(stop)
+                self.assertEqual(server.finish(), 0)
+                self.assertEqual(server.out[-2:], [f"stopping on {stop.name}", "stopped"])
+
+    def test_port_in_use_is_a_clear_failure(self):
+        def plain_socket():
+            taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(taken.close)
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            return taken.getsockname()[1]
+
+        def demo_server():
+            # A second server of the same kind must not share the port with the first.
+            return self.start().wait_listening()
+
+        for holder in (plain_socket, demo_server):
+            with self.subTest(holder=holder.__name__):
+                port = holder()
+                server = self.start(PORT=str(port))
+                self.assertEqual(server.finish(), 1)
+                self.assertTrue(any(f"port {port} is already in use" in l for l in server.err),
+                                server.err)
+                self.assertNotIn("ready", server.out)
+
+    def test_bad_port_is_refused(self):
+        server = self.start(PORT="98765")
+        self.assertEqual(server.finish(), 1)
+        self.assertTrue(any('"98765"' in l for l in server.err), server.err)
+
+    def test_unusable_config_path_does_not_stop_the_server(self):
+        config = os.path.join(self.tmp.name, "missing-dir", "config.json")
+        server = self.start(CONFIG_PATH=config)
+        server.wait_listening()
+        server.wait_line(lambda l: l == "ready")
+        self.assertTrue(any(config in l for l in server.err), server.err)
+        self.assertEqual(json.loads(get(server.url("/api/status"))[2])["config_state"], "unavailable")
+        self.assertFalse(os.path.exists(os.path.dirname(config)))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
