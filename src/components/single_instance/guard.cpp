@@ -99,7 +99,11 @@ struct Guard::Impl {
             worker.join();
         }
         if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
-        if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+        if (connection) {
+            // Closing takes precedence over queued messages: send the last reply out first.
+            g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+            g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+        }
     }
 
     void run_worker() noexcept {
