@@ -283,6 +283,27 @@ class SingleInstanceTest(unittest.TestCase):
         holder.wait_event("owned")
         self.assert_handed_over(self.start())
 
+    def test_bus_that_goes_away_during_the_hand_over_still_lets_the_later_launch_end(self):
+        # A bus of this test's own, so that it can be stopped while a call is in progress.
+        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            address = daemon.stdout.readline().strip()
+            self.assertTrue(address)
+            env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address,
+                       SI_PROBE_CALLBACK_DELAY_MS="30000")  # the call stays in progress
+            owner = self.start_owner(env=env)
+            later = self.start(env=env)
+            owner.wait_event("begin")
+            daemon.kill()
+            daemon.wait(timeout=WAIT)
+            self.assert_handed_over(later)
+            owner.proc.kill()  # its callback is still asleep
+        finally:
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
+
     # Giving the name up
 
     def test_released_name_is_claimed_by_the_next_instance(self):

@@ -296,6 +296,9 @@ void hand_over(std::string_view identifier) noexcept {
         ObjectOwner<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
         ErrorOwner error(raw_error);
         if (!connection) return;
+        // A bus that goes away during the call must not end this process by a signal: the later
+        // launch ends with status 0 whatever the hand-over met.
+        g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
 
         std::vector<const gchar*> items;
         items.reserve(argv.size());
