@@ -45,7 +45,8 @@ struct ClaimOutcome {
 // it and the bus worker thread that runs a main context of its own, on which method calls are
 // handled. Created by claim() only; lives on whichever thread holds it (normally the main thread).
 // Destroying it stops the worker (after a call in progress has been answered) and closes the
-// connection, which frees the name if it was not released before.
+// connection, which frees the name if it was not released before; it must not be destroyed from
+// its own callback.
 class Guard {
 public:
     // Connects to the session bus with a connection of its own, registers the object and asks for
