@@ -42,9 +42,10 @@ Error bind_error(std::uint16_t port) {
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        error = ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-                    ? 0
-                    : errno;
+        error =
+            ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                ? 0
+                : errno;
     }
     const std::string where = "localhost port " + std::to_string(port);
     if (error == EADDRINUSE) {
@@ -58,10 +59,12 @@ Error bind_error(std::uint16_t port) {
 
 BridgeServer::BridgeServer(Options options) : m_options(std::move(options)) {}
 
-BridgeServer::~BridgeServer() { stop(); }
+BridgeServer::~BridgeServer() {
+    stop();
+}
 
-Result<std::unique_ptr<BridgeServer>> BridgeServer::start(Options options,
-                                                          std::function<void()> on_listener_failed) {
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(
+    Options options, std::function<void()> on_listener_failed) {
     std::unique_ptr<BridgeServer> self(new BridgeServer(std::move(options)));
     if (auto v4 = self->listen_on("127.0.0.1", AF_INET, self->m_options.port, on_listener_failed);
         !v4) {
@@ -99,16 +102,18 @@ Status BridgeServer::listen_on(const char* host, int family, std::uint16_t port,
     return {};
 }
 
-bool BridgeServer::serves_ipv6() const noexcept { return m_ipv6 != nullptr; }
+bool BridgeServer::serves_ipv6() const noexcept {
+    return m_ipv6 != nullptr;
+}
 
 StatusSnapshot BridgeServer::snapshot() const {
     StatusSnapshot status;
     status.mode = m_options.mode;
     status.port = m_options.port;
-    status.uptime_seconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                         m_started)
-            .count());
+    status.uptime_seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - m_started)
+                                       .count());
     status.config_path = m_options.config_path;
     status.config_state = m_options.config_state;
     status.started_by_desktop = m_options.started_by_desktop;
@@ -151,8 +156,8 @@ void BridgeServer::add_routes(httplib::Server& server) {
 
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
-        res.set_content(res.status == 404 ? R"({"error":"not found"})" : R"({"error":"bad request"})",
-                        kJson);
+        res.set_content(
+            res.status == 404 ? R"({"error":"not found"})" : R"({"error":"bad request"})", kJson);
     });
 }
 

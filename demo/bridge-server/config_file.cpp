@@ -78,9 +78,12 @@ Result<ConfigState> create(const std::string& path, const std::string& mode, uns
 
 const char* to_string(ConfigState state) noexcept {
     switch (state) {
-        case ConfigState::Created: return "created";
-        case ConfigState::Existing: return "existing";
-        case ConfigState::Invalid: return "invalid";
+        case ConfigState::Created:
+            return "created";
+        case ConfigState::Existing:
+            return "existing";
+        case ConfigState::Invalid:
+            return "invalid";
     }
     return "unknown";
 }
@@ -94,8 +97,7 @@ std::string default_config_text(const std::string& mode, unsigned port) {
     return config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Result<ConfigState> ensure_config(const std::string& path, const std::string& mode,
-                                  unsigned port) {
+Result<ConfigState> ensure_config(const std::string& path, const std::string& mode, unsigned port) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd) return check_existing(fd.get(), path);
     if (errno != ENOENT) return fail(Error::from_errno("cannot open " + path, errno));

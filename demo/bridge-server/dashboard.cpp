@@ -198,12 +198,23 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -242,8 +253,8 @@ std::string dashboard_page(const StatusSnapshot& status) {
                 {
                     {"STATE_CLASS", status.ready ? "" : "starting"},
                     {"STATE", status.ready ? "Running" : "Starting"},
-                    {"DESKTOP", status.started_by_desktop ? "Rururav Bridge desktop app"
-                                                          : "another program"},
+                    {"DESKTOP",
+                     status.started_by_desktop ? "Rururav Bridge desktop app" : "another program"},
                     {"PORT", std::to_string(status.port)},
                     {"UPTIME", format_uptime(status.uptime_seconds)},
                     {"CONFIG_STATE", html_escape(status.config_state)},

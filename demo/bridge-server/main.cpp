@@ -29,8 +29,12 @@ void say(std::FILE* stream, std::string_view line) {
     (void)std::fwrite(text.data(), 1, text.size(), stream);
     (void)std::fflush(stream);
 }
-void out(std::string_view line) { say(stdout, line); }
-void err(std::string_view line) { say(stderr, line); }
+void out(std::string_view line) {
+    say(stdout, line);
+}
+void err(std::string_view line) {
+    say(stderr, line);
+}
 
 // Checks the config file and returns its state as the dashboard shows it.
 std::string prepare_config(const Settings& settings) {
@@ -45,8 +49,12 @@ std::string prepare_config(const Settings& settings) {
         return "unavailable";
     }
     switch (*state) {
-        case ConfigState::Created: out("config: created " + shown); break;
-        case ConfigState::Existing: out("config: using " + shown); break;
+        case ConfigState::Created:
+            out("config: created " + shown);
+            break;
+        case ConfigState::Existing:
+            out("config: using " + shown);
+            break;
         case ConfigState::Invalid:
             err("notice: " + shown + " is not valid JSON; leaving it as it is");
             break;

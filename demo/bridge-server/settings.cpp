@@ -39,8 +39,10 @@ Result<Settings> settings_from_env(const EnvLookup& lookup) {
         const char* last = delay->data() + delay->size();
         const auto [end, ec] = std::from_chars(delay->data(), last, value);
         if (ec != std::errc{} || end != last || value > 86'400'000) {
-            return fail("RURURAV_DEMO_READY_DELAY_MS must be a number of milliseconds up to a day, "
-                        "got \"" + *delay + "\"");
+            return fail(
+                "RURURAV_DEMO_READY_DELAY_MS must be a number of milliseconds up to a day, "
+                "got \"" +
+                *delay + "\"");
         }
         settings.ready_delay = std::chrono::milliseconds(value);
     }

@@ -31,9 +31,9 @@ TEST(DemoSettings, PortAcceptsOnlyPlainDecimalInRange) {
         const char* text;
         std::optional<std::uint16_t> port;
     } cases[] = {
-        {"9876", 9876}, {"0", 0},          {"65535", 65535},     {"00080", 80},
-        {"65536", {}},  {"-1", {}},        {"+80", {}},          {" 80", {}},
-        {"80 ", {}},    {"80a", {}},       {"", {}},             {"99999999999999999999", {}},
+        {"9876", 9876}, {"0", 0},    {"65535", 65535}, {"00080", 80},
+        {"65536", {}},  {"-1", {}},  {"+80", {}},      {" 80", {}},
+        {"80 ", {}},    {"80a", {}}, {"", {}},         {"99999999999999999999", {}},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_port(c.text);
@@ -141,7 +141,7 @@ TEST_F(DemoConfigFile, MissingFileIsCreatedWholeWithNothingLeftBehind) {
     EXPECT_TRUE(config["printers"].is_array());
     EXPECT_TRUE(others("config.json").empty());
 
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
@@ -218,8 +218,14 @@ TEST(DemoDashboard, UptimeText) {
         std::uint64_t seconds;
         const char* text;
     } cases[] = {
-        {0, "0s"},          {59, "59s"},          {60, "1m 00s"},         {3599, "59m 59s"},
-        {3600, "1h 00m 00s"}, {3725, "1h 02m 05s"}, {86399, "23h 59m 59s"}, {90061, "1d 01h 01m"},
+        {0, "0s"},
+        {59, "59s"},
+        {60, "1m 00s"},
+        {3599, "59m 59s"},
+        {3600, "1h 00m 00s"},
+        {3725, "1h 02m 05s"},
+        {86399, "23h 59m 59s"},
+        {90061, "1d 01h 01m"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_uptime(c.seconds), c.text) << c.seconds;
 }
