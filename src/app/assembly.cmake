@@ -7,6 +7,7 @@ target_sources(rururav_app PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/run.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/setup.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/shell_adapter.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tray_menu.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tray_menu.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/update_task.cpp)
 target_link_libraries(rururav_app PUBLIC rururav_shell rururav_opener rururav_updater
     rururav_single_instance nlohmann_json::nlohmann_json)

@@ -38,8 +38,8 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot) {
     inputs.status = *status_item;
     inputs.troubleshooting_host = app.context().troubleshooting_host;
     inputs.start_update_task = [app] { start_update_task(app); };
-    start_readiness_thread(std::move(inputs));
-    return {};
+    // A readiness thread that cannot be created is a fatal start-up error.
+    return start_readiness_thread(std::move(inputs));
 }
 
 }  // namespace rururav::app

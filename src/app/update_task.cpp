@@ -1,0 +1,62 @@
+#include "app/update_task.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/task_runtime.hpp"
+#include "components/updater/check.hpp"
+#include "components/updater/config.hpp"
+#include "components/updater/download.hpp"
+
+namespace rururav::app {
+
+namespace {
+
+void report(const std::string& line) {
+    // One write for the whole line, so lines of different threads do not interleave.
+    std::cerr << (line + "\n") << std::flush;
+}
+
+Result<updater::Updater> obtain_updater(const shell::AppHandle& app) {
+    const auto json = nlohmann::json::parse(app.context().updater_config_json, nullptr, false);
+    if (json.is_discarded()) return fail("the updater configuration is not valid JSON");
+    auto config = updater::parse_updater_config(json);
+    if (!config) return fail(config.error());
+    return updater::Updater::create(std::move(*config), app.context().version);
+}
+
+}  // namespace
+
+void check_for_updates(shell::AppHandle app) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    auto found_updater = obtain_updater(app);
+    if (!found_updater) {
+        report("[updater] Updater not available: " + found_updater.error().message);
+        return;
+    }
+    auto checked = found_updater->check();
+    if (!checked) {
+        report("[updater] Failed to check for updates: " + checked.error().message);
+        return;
+    }
+    if (!*checked) return;
+
+    auto installed = updater::download_and_install(
+        **checked, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    if (!installed) {
+        report("[updater] Failed to install update: " + installed.error().message);
+        return;
+    }
+    app.restart();
+}
+
+void start_update_task(shell::AppHandle app) {
+    TaskRuntime::shared().spawn([app = std::move(app)]() mutable { check_for_updates(std::move(app)); });
+}
+
+}  // namespace rururav::app

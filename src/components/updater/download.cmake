@@ -1,0 +1,2 @@
+# The download of a found release, then verification and installation.
+target_sources(rururav_updater PRIVATE ${CMAKE_CURRENT_LIST_DIR}/download.cpp)

@@ -1,0 +1,75 @@
+#include "components/updater/download.hpp"
+
+#include "components/updater/install.hpp"
+#include "components/updater/package_kind.hpp"
+#include "lib/curl/http.hpp"
+
+namespace rururav::updater {
+
+namespace {
+// A Content-Length above this is not trusted for reserving memory up front; the buffer still grows
+// as the pieces arrive.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+}  // namespace
+
+std::optional<std::uint64_t> announced_length(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    std::string_view text = *header;
+    for (const char c : text)
+        if (c < 0x21 || c > 0x7E) return std::nullopt;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
+                                           const FinishedCallback& on_finished) {
+    auto client = http::Client::create(record.client_options);
+    if (!client) return fail(client.error());
+    http::Headers headers = {{"Accept", "application/octet-stream"}};
+
+    std::vector<std::uint8_t> buffer;
+    std::optional<std::uint64_t> total;
+    std::optional<Error> status_error;
+    auto head = client->get_streaming(
+        record.download_url, headers,
+        [&](const http::ResponseHead& response) {
+            if (response.status < 200 || response.status > 299) {
+                status_error = Error("`Download request failed with status: " +
+                                     std::to_string(response.status) + " " +
+                                     std::string(http::reason_phrase(response.status)) + "`");
+                return false;
+            }
+            total = announced_length(response.header("Content-Length"));
+            if (total && *total <= kMaxReserve) buffer.reserve(static_cast<std::size_t>(*total));
+            return true;
+        },
+        [&](std::span<const std::uint8_t> piece) {
+            if (on_chunk) on_chunk(piece.size(), total);
+            buffer.insert(buffer.end(), piece.begin(), piece.end());
+            return true;
+        });
+    if (status_error) return fail(std::move(*status_error));
+    if (!head) return fail(head.error());
+    if (on_finished) on_finished();
+    return buffer;
+}
+
+Status download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
+                            const FinishedCallback& on_finished) {
+    auto package = download(record, on_chunk, on_finished);
+    if (!package) return fail(package.error());
+    InstallTarget target;
+    target.kind_name = std::string(package_kind_name(record.env.kind));
+    target.executable = record.env.executable;
+    return verify_and_install(*package, record.signature, record.config.pubkey, target);
+}
+
+}  // namespace rururav::updater

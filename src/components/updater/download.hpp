@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "components/updater/check.hpp"
+
+namespace rururav::updater {
+
+// Called once per received piece: the piece's length and the total length the server announced.
+using ChunkCallback = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
+// Called once when the whole package has arrived.
+using FinishedCallback = std::function<void()>;
+
+// The announced total length: a Content-Length of visible ASCII that reads as an unsigned decimal
+// number (an optional leading "+" allowed); otherwise none.
+[[nodiscard]] std::optional<std::uint64_t> announced_length(const std::optional<std::string>& header);
+
+// Downloads the release package of the record into one buffer in memory. Blocks the calling thread.
+[[nodiscard]] Result<std::vector<std::uint8_t>> download(const UpdateRecord& record,
+                                                         const ChunkCallback& on_chunk,
+                                                         const FinishedCallback& on_finished);
+
+// Downloads the package, checks its signature against the configured key (nothing touches the disk
+// before that) and installs it as the program's package kind requires.
+[[nodiscard]] Status download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
+                                          const FinishedCallback& on_finished);
+
+}  // namespace rururav::updater
