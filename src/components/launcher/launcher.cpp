@@ -108,16 +108,18 @@ void reap(ReaderState& reader) {
     }
     int status = 0;
     pid_t reaped_pid = 0;
+    int wait_error = 0;
     {
         std::lock_guard lock(reader.child->mutex);
         do {
             reaped_pid = waitpid(pid, &status, 0);
         } while (reaped_pid < 0 && errno == EINTR);
+        wait_error = errno;
         reader.child->reaped = true;
     }
     reader.stdin_write.reset();
     if (reaped_pid != pid) {
-        reader.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", errno).message});
+        reader.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", wait_error).message});
         return;
     }
     Terminated terminated;

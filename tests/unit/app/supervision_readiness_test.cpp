@@ -60,6 +60,14 @@ public:
         return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
     }
     [[nodiscard]] int connections() const { return m_connections.load(); }
+    // Connections the client gave up on may still wait in the backlog: give the server time.
+    [[nodiscard]] int connections_once_at_least(int expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (m_connections.load() < expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_connections.load();
+    }
     [[nodiscard]] std::vector<std::string> requests() {
         std::lock_guard lock(m_mutex);
         return m_requests;
@@ -282,7 +290,7 @@ TEST(SupervisionReadiness, EachSilentAttemptEndsAtItsTimeLimit) {
     inputs.request_timeout = 300ms;
     run_readiness(std::move(inputs));
     // Three separate connections: every request was given up and a new attempt made.
-    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(server.connections_once_at_least(3), 3);
     EXPECT_EQ(recorder->calls(), kFailedCalls);
 }
 
