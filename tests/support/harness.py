@@ -43,10 +43,11 @@ def pid_alive(pid):
 
 
 class AppRun:
-    """A private installation of the application in a temporary directory: the executable, a
-    bridge-server beside it, and a home with its own XDG directories."""
+    """A private installation of the application in a temporary directory: the executable (a copy
+    of app_binary, by default the product build), a bridge-server beside it, and a home with its
+    own XDG directories."""
 
-    def __init__(self, server=None, env=None, keep=False):
+    def __init__(self, server=None, env=None, keep=False, app_binary=None):
         self.root = Path(tempfile.mkdtemp(prefix="rururav-e2e-"))
         self.bin_dir = self.root / "bin"
         self.bin_dir.mkdir()
@@ -54,7 +55,7 @@ class AppRun:
         self.home.mkdir()
         self.data_home = self.home / ".local" / "share"
         self.executable = self.bin_dir / "rururav-bridge"
-        shutil.copy2(APP_BINARY, self.executable)
+        shutil.copy2(app_binary or APP_BINARY, self.executable)
         if server is None:
             server = FAKE_SERVER
         if server:
