@@ -25,11 +25,13 @@ class ManifestError(Exception):
     pass
 
 
-def check_url(text, what, template=False):
+def check_url(text, what, template=False, web=True):
     probe = text.replace("{{", "").replace("}}", "") if template else text
     parts = urlsplit(probe)
     if not parts.scheme or not re.match(r"^[a-z][a-z0-9+.-]*$", parts.scheme):
         raise ManifestError(f"{what}: not an absolute URL: {text!r}")
+    if web and parts.scheme not in ("http", "https"):
+        raise ManifestError(f"{what}: not an http or https URL: {text!r}")
     if parts.scheme in ("http", "https"):
         if not parts.hostname:
             raise ManifestError(f"{what}: URL without a host: {text!r}")
