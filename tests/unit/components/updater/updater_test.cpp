@@ -1,0 +1,133 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "components/updater/check.hpp"
+
+namespace rururav::updater {
+namespace {
+
+// Sets or clears an environment variable for one test and puts the old value back. Tests run on
+// one thread; no other thread reads the environment meanwhile.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+UpdaterConfig config_with(std::vector<std::string> endpoints) {
+    UpdaterConfig config;
+    config.endpoints = std::move(endpoints);
+    config.pubkey = "k";
+    return config;
+}
+
+TEST(UpdaterCreate, RefusesAnEmptyEndpointListFirst) {
+    const std::string expected = "Updater does not have any endpoints set.";
+    auto from_text = Updater::create(config_with({}), "not a version");
+    ASSERT_FALSE(from_text);
+    EXPECT_EQ(from_text.error().message, expected);
+    auto from_env = Updater::create(config_with({}), UpdaterEnv{});
+    ASSERT_FALSE(from_env);
+    EXPECT_EQ(from_env.error().message, expected);
+
+    auto bad_version = Updater::create(config_with({"https://h/"}), "1.3");
+    ASSERT_FALSE(bad_version);
+    EXPECT_EQ(bad_version.error().message, "unexpected end of input after the minor version number");
+}
+
+TEST(UpdaterCreate, FindsTheExecutableOrTheAppImage) {
+    {
+        ScopedEnv appimage("APPIMAGE", nullptr);
+        auto updater = Updater::create(config_with({"https://h/"}), "1.3.2");
+        ASSERT_TRUE(updater) << updater.error().message;
+        EXPECT_EQ(updater->env().executable.filename(), "updater_check_test");
+        EXPECT_TRUE(updater->env().executable.is_absolute());
+        EXPECT_EQ(updater->env().version.to_string(), "1.3.2");
+        EXPECT_EQ(updater->env().kind, std::nullopt);  // the test binary is not marked
+    }
+    {
+        ScopedEnv appimage("APPIMAGE", "/home/someone/Apps/Rururav_Bridge.AppImage");
+        auto updater = Updater::create(config_with({"https://h/"}), "1.3.2+7");
+        ASSERT_TRUE(updater) << updater.error().message;
+        EXPECT_EQ(updater->env().executable, "/home/someone/Apps/Rururav_Bridge.AppImage");
+        EXPECT_EQ(updater->env().version.to_string(), "1.3.2+7");
+    }
+}
+
+TEST(UpdaterOptions, CertificateLocationsComeFromTheEnvironmentOrTheDefaults) {
+    auto updater = Updater::create(config_with({"https://h/"}), "1.3.2");
+    ASSERT_TRUE(updater);
+    {
+        ScopedEnv file("SSL_CERT_FILE", nullptr);
+        ScopedEnv dir("SSL_CERT_DIR", nullptr);
+        const auto options = updater->client_options();
+        EXPECT_EQ(options.ca_file, "/etc/ssl/certs/ca-certificates.crt");
+        EXPECT_EQ(options.ca_path, "/etc/ssl/certs");
+        // The defaults are handed to the client, never written into the environment.
+        EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+        EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
+    }
+    {
+        ScopedEnv file("SSL_CERT_FILE", "/opt/ca/bundle.pem");
+        ScopedEnv dir("SSL_CERT_DIR", "/opt/ca/dir");
+        const auto options = updater->client_options();
+        EXPECT_EQ(options.ca_file, "/opt/ca/bundle.pem");
+        EXPECT_EQ(options.ca_path, "/opt/ca/dir");
+    }
+}
+
+TEST(UpdaterOptions, SwitchesUserAgentAndRedirects) {
+    struct Case {
+        bool insecure, certs, hosts;
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, false, false}, Case{false, true, false},
+                         Case{false, false, true}}) {
+        UpdaterConfig config = config_with({"https://h/"});
+        config.dangerous_insecure_transport_protocol = c.insecure;
+        config.dangerous_accept_invalid_certs = c.certs;
+        config.dangerous_accept_invalid_hostnames = c.hosts;
+        auto updater = Updater::create(config, "1.3.2");
+        ASSERT_TRUE(updater);
+        const auto options = updater->client_options();
+        EXPECT_EQ(options.user_agent, "rururav-bridge-updater/1.3.2");
+        EXPECT_EQ(options.verify_peer, !c.certs);
+        EXPECT_EQ(options.verify_host, !c.hosts);
+        EXPECT_FALSE(options.timeout_ms);
+        EXPECT_TRUE(options.follow_redirects);
+        EXPECT_EQ(options.redirects_https_only, !c.insecure);
+    }
+}
+
+TEST(UpdaterPlatformKeys, KindFirstThenThePlainKey) {
+    EXPECT_EQ(platform_keys(PackageKind::Deb),
+              (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+    EXPECT_EQ(platform_keys(PackageKind::AppImage),
+              (std::vector<std::string>{"linux-x86_64-appimage", "linux-x86_64"}));
+    EXPECT_EQ(platform_keys(std::nullopt), (std::vector<std::string>{"linux-x86_64"}));
+}
+
+TEST(UpdaterCheck, UrlThatDoesNotParseEndsTheCheck) {
+    // Only reachable with a configuration that was not read by parse_updater_config.
+    UpdaterEnv env;
+    env.version = *parse_version("1.3.2");
+    auto updater = Updater::create(config_with({"https://bad host/?t={{target}}", "https://h/"}), env);
+    ASSERT_TRUE(updater);
+    auto result = updater->check();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Bad hostname");
+}
+
+}  // namespace
+}  // namespace rururav::updater
