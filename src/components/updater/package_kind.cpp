@@ -18,10 +18,9 @@ namespace rururav::updater {
 namespace {
 
 // The record as the build leaves it: the magic and an empty name. Packaging rewrites these bytes in
-// the executable file, so every read must go to memory (volatile) rather than to the value the
-// compiler saw here; `used` keeps the otherwise unreferenced section in the object file.
+// the executable file; `used` keeps the otherwise unreferenced section in the object file.
 __attribute__((section(".rururav_bundle"), used))
-const volatile char kRecord[kPackageKindRecordSize] = "rururav-package-kind:";
+const char kRecord[kPackageKindRecordSize] = "rururav-package-kind:";
 
 struct KindName {
     PackageKind kind;
@@ -86,8 +85,12 @@ std::optional<PackageKind> decode_package_kind(std::span<const char> record) noe
 }
 
 std::optional<PackageKind> current_package_kind() noexcept {
+    // The compiler knows the initial bytes; hiding the pointer from it makes the read go to memory,
+    // where packaging may have put other bytes.
+    const char* record = kRecord;
+    asm volatile("" : "+r"(record));
     std::array<char, kPackageKindRecordSize> copy{};
-    for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = kRecord[i];
+    std::memcpy(copy.data(), record, copy.size());
     return decode_package_kind(copy);
 }
 
