@@ -1,0 +1,222 @@
+"""The Debian and RPM packages, built from this build tree's executable with packaging/make-packages
+and inspected with the package systems' own tools: header fields, file lists and modes, the
+package-kind mark of the executable inside each package, the desktop entry, and the checkers
+(lintian, rpmlint)."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+BUILD_DIR = Path(os.environ.get("RURURAV_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+CONFIG = json.loads((BUILD_DIR / "packaging" / "package-test.json").read_text())
+
+NAME = "rururav-bridge"
+SYNOPSIS = "Rururav Bridge - Connect your 3D printers to Rururav"
+LIB = f"/usr/lib/{NAME}"
+EXECUTABLES = {f"{LIB}/{NAME}", f"{LIB}/bridge-server"}
+SHARED_FILES = EXECUTABLES | {
+    f"/usr/share/applications/{NAME}.desktop",
+    f"/usr/share/icons/hicolor/32x32/apps/{NAME}.png",
+    f"/usr/share/icons/hicolor/128x128/apps/{NAME}.png",
+    f"/usr/share/icons/hicolor/256x256/apps/{NAME}.png",
+    f"/usr/share/man/man1/{NAME}.1.gz",
+}
+DEB_FILES = SHARED_FILES | {f"/usr/share/doc/{NAME}/copyright", f"/usr/share/doc/{NAME}/changelog.gz"}
+SYMLINK = (f"/usr/bin/{NAME}", f"../lib/{NAME}/{NAME}")
+ICON_SIZES = {"32x32": (32, 32), "128x128": (128, 128), "256x256": (256, 256)}
+
+
+def run(*args, cwd=None, check=True):
+    result = subprocess.run([str(a) for a in args], capture_output=True, text=True, cwd=cwd,
+                            timeout=600)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+    return result
+
+
+def make_packages(out, version, formats="deb rpm"):
+    run(CONFIG["make_packages"], "--app", CONFIG["app"], "--server", CONFIG["server"],
+        "--version", version, "--out", out, "--formats", formats)
+
+
+def read_kind(executable):
+    return run(CONFIG["kind_reader"], executable).stdout.strip()
+
+
+def build_id(executable):
+    match = re.search(r"Build ID: ([0-9a-f]+)", run("readelf", "-n", executable).stdout)
+    return match.group(1) if match else None
+
+
+def png_size(path):
+    data = Path(path).read_bytes()[:24]
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG file"
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+class PackagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="rururav-packages-"))
+        cls.version = CONFIG["version"]
+        make_packages(cls.work / "out", cls.version)
+        cls.deb = cls.work / "out" / f"{NAME}_{cls.version}_amd64.deb"
+        cls.rpm = cls.work / "out" / f"{NAME}-{cls.version}-1.x86_64.rpm"
+        cls.deb_root = cls.work / "deb-root"
+        cls.rpm_root = cls.work / "rpm-root"
+        if cls.deb.exists():
+            run("dpkg-deb", "-x", cls.deb, cls.deb_root)
+        if cls.rpm.exists():
+            cls.rpm_root.mkdir()
+            rpm2cpio = subprocess.Popen(["rpm2cpio", str(cls.rpm)], stdout=subprocess.PIPE)
+            subprocess.run(["cpio", "-idm", "--quiet"], stdin=rpm2cpio.stdout, cwd=cls.rpm_root,
+                           check=True, timeout=300)
+            rpm2cpio.stdout.close()
+            assert rpm2cpio.wait(timeout=300) == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_both_packages_are_built_under_their_names(self):
+        self.assertEqual(sorted(p.name for p in (self.work / "out").iterdir()),
+                         sorted([self.deb.name, self.rpm.name]))
+
+    def test_deb_control_fields(self):
+        info = run("dpkg-deb", "--info", self.deb).stdout
+        fields = {}
+        for line in run("dpkg-deb", "--field", self.deb).stdout.splitlines():
+            if not line.startswith(" "):
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        self.assertEqual(fields["Package"], NAME)
+        self.assertEqual(fields["Version"], self.version)
+        self.assertEqual(fields["Architecture"], "amd64")
+        self.assertEqual(fields["Description"], SYNOPSIS)
+        self.assertIn(f" Description: {SYNOPSIS}\n", info)
+        # The libraries the executables link against are declared (derived by dpkg-shlibdeps);
+        # nothing else is: no recommendations, conflicts, replaces or provides.
+        depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+        for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4"):
+            self.assertIn(library, depends)
+        for absent in ("Recommends", "Suggests", "Conflicts", "Replaces", "Provides", "Pre-Depends"):
+            self.assertNotIn(absent, fields)
+        # No maintainer scripts.
+        control_files = set(re.findall(r"^\s+\d+ bytes,\s+\d+ lines\s+\*?\s*(\S+)", info, re.M))
+        self.assertEqual(control_files, {"control", "md5sums"})
+
+    def test_deb_files_modes_and_symlink(self):
+        files, links, dirs = {}, {}, set()
+        for line in run("dpkg-deb", "--contents", self.deb).stdout.splitlines():
+            parts = line.split()
+            mode, owner, path = parts[0], parts[1], parts[5].removeprefix(".").rstrip("/")
+            self.assertEqual(owner, "root/root", line)
+            if mode.startswith("d"):
+                self.assertEqual(mode, "drwxr-xr-x", line)
+                dirs.add(path)
+            elif mode.startswith("l"):
+                links[path] = parts[7]
+            else:
+                files[path] = mode
+        self.assertEqual(set(files), DEB_FILES)
+        self.assertEqual(links, dict([SYMLINK]))
+        for path, mode in files.items():
+            self.assertEqual(mode, "-rwxr-xr-x" if path in EXECUTABLES else "-rw-r--r--", path)
+        self.assertIn(LIB, dirs)
+
+    def test_rpm_header(self):
+        info = run("rpm", "-qip", self.rpm).stdout
+        header = dict(re.findall(r"^(\w[\w ]*?)\s*: (.*)$", info, re.M))
+        self.assertEqual(header["Name"], NAME)
+        self.assertEqual(header["Version"], self.version)
+        self.assertEqual(header["Release"], "1")
+        self.assertEqual(header["Epoch"], "0")
+        self.assertEqual(header["Architecture"], "x86_64")
+        self.assertEqual(header["Summary"], SYNOPSIS)
+        for tag in ("RECOMMENDS", "SUGGESTS", "CONFLICTS", "OBSOLETES"):
+            self.assertEqual(run("rpm", "-qp", f"--{tag.lower()}", self.rpm).stdout.strip(), "", tag)
+
+    def test_rpm_files_modes_and_symlink(self):
+        listed = set(run("rpm", "-qlp", self.rpm).stdout.split())
+        self.assertEqual(listed, SHARED_FILES | {LIB, SYMLINK[0]})
+        # --dump: path size mtime digest mode owner group isconfig isdoc rdev symlink
+        for line in run("rpm", "-qp", "--dump", self.rpm).stdout.splitlines():
+            path, _, _, _, mode, owner, group, *_, link = line.split()
+            self.assertEqual((owner, group), ("root", "root"), path)
+            mode = int(mode, 8)
+            if path == SYMLINK[0]:
+                self.assertEqual(link, SYMLINK[1])
+            elif path == LIB:
+                self.assertEqual(mode, 0o40755)
+            else:
+                self.assertEqual(mode, 0o100755 if path in EXECUTABLES else 0o100644, path)
+
+    def test_executable_inside_each_package_carries_its_kind(self):
+        self.assertTrue(CONFIG["kind_reader"], "the package_kind_reader tool was not built")
+        self.assertEqual(read_kind(self.deb_root / LIB.lstrip("/") / NAME), "deb")
+        self.assertEqual(read_kind(self.rpm_root / LIB.lstrip("/") / NAME), "rpm")
+        # Packaging marks copies: the build tree's executable stays unmarked.
+        self.assertEqual(read_kind(CONFIG["app"]), "unknown")
+        # The packaged files are this build's programs (stripped, so compared by build id), and
+        # the symlink reaches the application from /usr/bin.
+        for root in (self.deb_root, self.rpm_root):
+            lib = root / LIB.lstrip("/")
+            self.assertEqual(build_id(lib / NAME), build_id(CONFIG["app"]))
+            self.assertEqual(build_id(lib / "bridge-server"), build_id(CONFIG["server"]))
+            self.assertEqual((root / "usr/bin" / NAME).resolve(), (lib / NAME).resolve())
+
+    def test_icons_and_desktop_entry(self):
+        for root in (self.deb_root, self.rpm_root):
+            for size, pixels in ICON_SIZES.items():
+                icon = root / f"usr/share/icons/hicolor/{size}/apps/{NAME}.png"
+                self.assertEqual(png_size(icon), pixels, icon)
+            entry = root / f"usr/share/applications/{NAME}.desktop"
+            result = run("desktop-file-validate", entry, check=False)
+            self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+            keys = dict(line.split("=", 1) for line in entry.read_text().splitlines() if "=" in line)
+            self.assertEqual(keys["Exec"], NAME)
+            self.assertEqual(keys["Icon"], NAME)
+            self.assertEqual(keys["Name"], "Rururav Bridge")
+            self.assertTrue((root / "usr/bin" / keys["Exec"]).is_symlink())
+
+    def test_lintian_finds_no_error_or_warning(self):
+        result = run("lintian", "--fail-on", "error,warning", self.deb, check=False)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+        self.assertEqual(tags, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_rpmlint_finds_no_error_but_the_missing_signature(self):
+        if not shutil.which("rpmlint"):
+            self.skipTest("rpmlint is not installed")
+        result = run("rpmlint", self.rpm, check=False)
+        errors = re.findall(r"^\S+: E: (\S+)", result.stdout, re.M)
+        # Release packages are signed by the release process, not by the package build.
+        self.assertEqual(errors, ["no-signature"], result.stdout)
+
+
+class VersionOverrideTest(unittest.TestCase):
+    """Another version, here a pre-release, gives the same packages at that version, ordered before
+    the release in both package systems."""
+
+    def test_prerelease_version(self):
+        with tempfile.TemporaryDirectory(prefix="rururav-packages-") as work:
+            out = Path(work)
+            make_packages(out, "1.4.0-beta.1")
+            deb = out / f"{NAME}_1.4.0~beta.1_amd64.deb"
+            rpm = out / f"{NAME}-1.4.0~beta.1-1.x86_64.rpm"
+            self.assertEqual(run("dpkg-deb", "--field", deb, "Version").stdout.strip(),
+                             "1.4.0~beta.1")
+            self.assertEqual(run("rpm", "-qp", "--queryformat", "%{VERSION}-%{RELEASE}", rpm).stdout,
+                             "1.4.0~beta.1-1")
+            run("dpkg", "--compare-versions", "1.4.0~beta.1", "lt", "1.4.0")
+            vercmp = run("rpm", "--eval", '%{lua: print(rpm.vercmp("1.4.0~beta.1", "1.4.0"))}')
+            self.assertEqual(vercmp.stdout.strip(), "-1")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
