@@ -94,7 +94,9 @@ class InstalledPackageTest(unittest.TestCase):
         if CONFIG["kind_reader"]:
             self.assertEqual(run(CONFIG["kind_reader"], launcher).strip(), "deb")
 
-        self.assertFalse(port_in_use(BRIDGE_PORT), f"port {BRIDGE_PORT} is taken before the start")
+        # Another program's server may still be going away from the bridge port.
+        harness.wait_for(lambda: not port_in_use(BRIDGE_PORT), timeout=180,
+                         what=f"port {BRIDGE_PORT} to be free before the start")
         home = self.work / "home"
         data_home = home / ".local" / "share"
         env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(data_home),
