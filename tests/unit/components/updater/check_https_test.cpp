@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -226,7 +227,10 @@ TEST_F(CheckOverHttps, RefusedThenNotFoundFailsWithTheConnectionError) {
 
     auto result = check({refused(), at("/status/404")});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, alone.error().message);
+    // libcurl's text carries the milliseconds the attempt took; the rest must be the same.
+    const std::regex elapsed("after [0-9]+ ms");
+    EXPECT_EQ(std::regex_replace(result.error().message, elapsed, "after N ms"),
+              std::regex_replace(alone.error().message, elapsed, "after N ms"));
     EXPECT_EQ(requests().size(), 1u);
 }
 
