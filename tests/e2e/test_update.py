@@ -1,0 +1,390 @@
+"""The update task of the real application, end to end: the update-test build of the program (its
+endpoint is https://localhost:39443/functions/v1/bridge-update and it trusts the release key made
+when the build was configured) runs against an HTTPS endpoint on loopback signed by a test CA.
+
+The unpackaged executable has no package kind, so an update replaces the executable file itself:
+a real download, verification, installation and restart without any privileged tool."""
+
+import base64
+import http.server
+import json
+import os
+import re
+import shutil
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import harness  # noqa: E402
+import update_endpoint_server  # noqa: E402
+
+UPDATE_APP = harness.BUILD_DIR / "src" / "rururav-bridge-update-test"
+KEY_DIR = harness.BUILD_DIR / "test-keys"
+ENDPOINT_PORT = 39443
+ENDPOINT_PATH = "/functions/v1/bridge-update"
+PREFIX_CHECK = "[updater] Failed to check for updates: "
+PREFIX_INSTALL = "[updater] Failed to install update: "
+
+
+def built_version():
+    """The version the build was configured with."""
+    text = (harness.BUILD_DIR / "CMakeCache.txt").read_text()
+    return re.search(r"^RURURAV_VERSION:STRING=(.+)$", text, re.M).group(1).strip()
+
+
+VERSION = built_version()
+NEWER = f"{int(VERSION.split('.')[0]) + 1}.0.0"
+OLDER = "0.9.0"
+
+
+def minisign_key_id(pub_path):
+    """The key id from the public key file's untrusted comment, as 16 upper-case hex digits (the
+    comment leaves out leading zeros)."""
+    first = Path(pub_path).read_text().splitlines()[0]
+    return first.rsplit(" ", 1)[1].upper().zfill(16)
+
+
+def sign(package, secret_key, workdir):
+    """The base64 text of the .minisig file of package, as a release manifest carries it."""
+    sig = Path(workdir) / (Path(package).name + ".minisig")
+    subprocess.run(["minisign", "-S", "-s", str(secret_key), "-m", str(package), "-x", str(sig)],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return base64.b64encode(sig.read_bytes()).decode()
+
+
+class Endpoint:
+    """The update service on https://127.0.0.1:39443: the update route answers from a script of
+    replies, one per request (the last one repeats); /download/<name> serves the registered
+    packages and answers 404 for any other name. Every request is recorded."""
+
+    def __init__(self, cert, key):
+        self.requests = []
+        self.replies = [(204, None)]
+        self.files = {}
+        self.lock = threading.Lock()
+        endpoint = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                with endpoint.lock:
+                    endpoint.requests.append({
+                        "path": url.path, "query": urllib.parse.parse_qs(url.query),
+                        "raw_query": url.query,
+                        "headers": {k.lower(): v for k, v in self.headers.items()}})
+                    count = sum(1 for r in endpoint.requests if r["path"] == ENDPOINT_PATH)
+                    reply = endpoint.replies[min(count, len(endpoint.replies)) - 1]
+                    files = dict(endpoint.files)
+                if url.path == ENDPOINT_PATH:
+                    status, manifest = reply
+                    body = json.dumps(manifest).encode() if manifest is not None else b""
+                    return self.answer(status, body, "application/json")
+                name = url.path[len("/download/"):] if url.path.startswith("/download/") else None
+                if name in files:
+                    return self.answer(200, files[name], "application/octet-stream")
+                return self.answer(404, b"not found\n", "text/plain")
+
+            def answer(self, status, body, content_type):
+                self.send_response(status)
+                if status != 204:
+                    self.send_header("Content-Type", content_type)
+                    self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if status != 204:
+                    self.wfile.write(body)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+            def handle_error(self, request, client_address):
+                pass
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server = Server(("127.0.0.1", ENDPOINT_PORT), Handler)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def script(self, *replies):
+        with self.lock:
+            self.replies = list(replies)
+
+    def add_file(self, name, data):
+        with self.lock:
+            self.files[name] = data
+
+    def url(self, name):
+        return f"https://localhost:{ENDPOINT_PORT}/download/{name}"
+
+    def update_requests(self):
+        with self.lock:
+            return [r for r in self.requests if r["path"] == ENDPOINT_PATH]
+
+    def download_requests(self):
+        with self.lock:
+            return [r for r in self.requests if r["path"].startswith("/download/")]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class UpdateRun(harness.AppRun):
+    """An AppRun of the update-test build whose standard streams are read as they come, so the
+    updater's lines can be awaited and the pipes never fill."""
+
+    def __init__(self, ca_file, **kwargs):
+        super().__init__(app_binary=UPDATE_APP, **kwargs)
+        self.tmp = self.root / "tmp"
+        self.tmp.mkdir()
+        self.env.update({"SSL_CERT_FILE": str(ca_file), "TMPDIR": str(self.tmp)})
+        self.stderr_lines = []
+        self.lines_lock = threading.Lock()
+        self.proc = None
+
+    def start(self, *args, env=None):
+        self.proc = super().start(*args, env=env)
+        for stream, sink in ((self.proc.stderr, self.stderr_lines), (self.proc.stdout, None)):
+            threading.Thread(target=self._drain, args=(stream, sink), daemon=True).start()
+        return self.proc
+
+    def _drain(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            if sink is not None:
+                with self.lines_lock:
+                    sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def updater_lines(self):
+        with self.lines_lock:
+            return [line for line in self.stderr_lines if line.startswith("[updater]")]
+
+    def wait_updater_line(self, timeout=90):
+        return harness.wait_for(self.updater_lines, timeout=timeout, what="an [updater] line")
+
+
+class UpdateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not UPDATE_APP.exists():
+            raise unittest.SkipTest(f"{UPDATE_APP} is not built")
+        if not (KEY_DIR / "update.key").exists() or shutil.which("minisign") is None:
+            raise unittest.SkipTest("minisign or the test release key is missing")
+        cls.work = Path(tempfile.mkdtemp(prefix="rururav-update-e2e-"))
+        update_endpoint_server.make_certs(str(cls.work))
+        cls.ca_file = cls.work / "ca.pem"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def start_endpoint(self):
+        endpoint = Endpoint(str(self.work / "server.pem"), str(self.work / "server.key"))
+        self.addCleanup(endpoint.close)
+        return endpoint
+
+    def new_run(self, **kwargs):
+        run = UpdateRun(self.ca_file, **kwargs)
+        self.addCleanup(run.close)
+        return run
+
+    def wait_running(self, run):
+        """Until the first bridge-server has started; the update request follows about 5 s after
+        its first successful probe."""
+        harness.wait_for(run.server_records, timeout=60, what="bridge-server start")
+
+    def manifest(self, version, package_name, signature="c2lnbmF0dXJl"):
+        return {"version": version, "notes": "test release",
+                "url": f"https://localhost:{ENDPOINT_PORT}/download/{package_name}",
+                "signature": signature}
+
+    # 1. Nothing listens on the endpoint's port.
+    def test_unreachable_endpoint_reports_one_check_failure_and_the_app_runs_on(self):
+        run = self.new_run()
+        proc = run.start()
+        self.wait_running(run)
+        line = run.wait_updater_line()[0]
+        self.assertTrue(line.startswith(PREFIX_CHECK), line)
+        reason = line[len(PREFIX_CHECK):]
+        self.assertRegex(reason, r"(?i)connect", "the HTTP client's text")
+        # The task has ended; the application itself carries on.
+        time.sleep(2)
+        self.assertEqual(len(run.updater_lines()), 1, run.updater_lines())
+        self.assertIsNone(proc.poll(), "the application must keep running")
+        self.assertTrue(harness.pid_alive(run.server_pids()[0]))
+
+    # 2. No update: 204, the same version, an older version.
+    def test_no_update_writes_nothing_and_the_request_carries_the_platform_and_version(self):
+        endpoint = self.start_endpoint()
+        cases = [
+            ("204", (204, None)),
+            ("same version, static form", (200, {
+                "version": VERSION,
+                "platforms": {"linux-x86_64": {"url": endpoint.url("same"), "signature": "eA=="}}})),
+            ("older version, dynamic form", (200, self.manifest("v" + OLDER, "older"))),
+        ]
+        for name, reply in cases:
+            with self.subTest(name):
+                endpoint.script(reply)
+                before = len(endpoint.update_requests())
+                run = self.new_run()
+                proc = run.start()
+                request = harness.wait_for(
+                    lambda: endpoint.update_requests()[before:], timeout=90,
+                    what="the update request")[0]
+                self.assertEqual(request["raw_query"],
+                                 f"target=linux&arch=x86_64&current_version={VERSION}")
+                self.assertEqual(request["headers"].get("accept"), "application/json")
+                self.assertRegex(request["headers"].get("user-agent", ""),
+                                 r"^[A-Za-z0-9._-]+/" + re.escape(VERSION) + "$")
+                # Give a wrongly continuing task time to act before looking for its traces.
+                time.sleep(3)
+                self.assertEqual(run.updater_lines(), [])
+                self.assertEqual(endpoint.download_requests(), [])
+                self.assertEqual(len(endpoint.update_requests()), before + 1)
+                self.assertIsNone(proc.poll())
+                run.close()
+
+    # 3. and 4. A newer release whose package cannot be installed.
+    def test_failed_download_or_foreign_signature_leaves_the_running_version_in_place(self):
+        endpoint = self.start_endpoint()
+
+        # The download answers 404.
+        endpoint.script((200, self.manifest(NEWER, "missing")))
+        run = self.new_run()
+        proc = run.start()
+        line = run.wait_updater_line()
+        self.assertEqual(line, [PREFIX_INSTALL + "`Download request failed with status: 404 Not Found`"])
+        download = endpoint.download_requests()[0]
+        self.assertEqual(download["path"], "/download/missing")
+        self.assertEqual(download["headers"].get("accept"), "application/octet-stream")
+        self.assertEqual(download["headers"].get("user-agent"),
+                         endpoint.update_requests()[0]["headers"].get("user-agent"))
+        self.assertIsNone(proc.poll())
+        run.close()
+
+        # The package is signed by a key made now, not by the release key the build trusts.
+        other = self.work / "other"
+        other.mkdir(exist_ok=True)
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", str(other / "other.pub"),
+                        "-s", str(other / "other.key")],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        package = other / "package"
+        shutil.copy2(UPDATE_APP, package)
+        endpoint.add_file("foreign", package.read_bytes())
+        endpoint.script((200, self.manifest(NEWER, "foreign",
+                                            sign(package, other / "other.key", other))))
+        run = self.new_run()
+        before = run.executable.stat()
+        original = run.executable.read_bytes()
+        proc = run.start()
+        # The application's own temporary files exist before the update task starts.
+        self.wait_running(run)
+        tmp_before = sorted(p.name for p in run.tmp.iterdir())
+        line = run.wait_updater_line()
+        self.assertEqual(line, [
+            PREFIX_INSTALL + "the package was signed with key "
+            + minisign_key_id(other / "other.pub") + ", not with the configured public key "
+            + minisign_key_id(KEY_DIR / "update.pub")])
+        self.assertIn("/download/foreign", [r["path"] for r in endpoint.download_requests()])
+        after = run.executable.stat()
+        self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+        self.assertEqual(run.executable.read_bytes(), original)
+        self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
+                         ["bridge-server", "rururav-bridge"])
+        self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), tmp_before)
+        self.assertIsNone(proc.poll())
+
+    # 5. A full update: download, verify, replace the executable, restart.
+    def test_signed_update_replaces_the_executable_and_restarts(self):
+        endpoint = self.start_endpoint()
+        package = self.work / "release"
+        shutil.copy2(UPDATE_APP, package)
+        endpoint.add_file("release", package.read_bytes())
+        endpoint.script((200, self.manifest(NEWER, "release",
+                                            sign(package, KEY_DIR / "update.key", self.work))),
+                        (204, None))
+        run = self.new_run()
+        original = run.executable.stat()
+        proc = run.start("--first", "two words")
+        old_pid = proc.pid
+        new_pid = None
+
+        def kill_new_instance():
+            if new_pid and harness.pid_alive(new_pid):
+                os.kill(new_pid, 9)
+        self.addCleanup(kill_new_instance)
+
+        self.assertEqual(proc.wait(timeout=120), 0, run.updater_lines())
+        records = harness.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
+                                   timeout=90, what="the second bridge-server")
+        first, second = records[0], records[1]
+        new_pid = int(Path(f"/proc/{second['pid']}/stat").read_text().split(") ")[1].split()[1])
+        self.assertNotIn(new_pid, (old_pid, 1))
+        self.assertFalse(harness.pid_alive(first["pid"]), "the old bridge-server must be killed")
+        with open(f"/proc/{new_pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        self.assertEqual(argv, [str(run.executable).encode(), b"--first", b"two words"])
+
+        # The new instance runs its own check, against the same endpoint: 204 this time.
+        harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=90,
+                         what="the restarted instance's update request")
+        self.assertEqual([r["raw_query"] for r in endpoint.update_requests()],
+                         [f"target=linux&arch=x86_64&current_version={VERSION}"] * 2)
+        self.assertEqual([r["path"] for r in endpoint.download_requests()], ["/download/release"])
+
+        replaced = run.executable.stat()
+        self.assertNotEqual(replaced.st_ino, original.st_ino)
+        self.assertEqual(replaced.st_mode, original.st_mode)
+        self.assertEqual(run.executable.read_bytes(), package.read_bytes())
+        self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
+                         ["bridge-server", "rururav-bridge"])
+        # The second server could bind the bridge port, so the first was gone before it started.
+        log = run.log_path.read_text(errors="replace")
+        self.assertNotIn("cannot listen", log)
+        self.assertTrue(harness.pid_alive(second["pid"]), (log, records, run.stderr_lines))
+        time.sleep(2)
+        self.assertEqual(run.updater_lines(), [])
+        self.assertTrue(harness.pid_alive(new_pid))
+
+    # 6. Quit from the tray while the task waits: the check is never sent.
+    def test_quit_during_the_wait_sends_no_request(self):
+        import tray_host
+        endpoint = self.start_endpoint()
+        host = tray_host.TrayHost()
+        self.addCleanup(host.close)
+        run = self.new_run()
+        proc = run.start()
+
+        def running_item():
+            for item in host.live_items():
+                try:
+                    labels = [e["label"] for e in host.menu(item)]
+                except Exception:  # the menu may not be exported yet
+                    continue
+                if "Running" in labels:
+                    return item
+            return None
+        item = harness.wait_for(running_item, timeout=60, what="the status item reading Running")
+        host.click(item, "Quit")
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(endpoint.update_requests(), [])
+        self.assertEqual(run.updater_lines(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
