@@ -19,6 +19,7 @@ by setting these variables in the application's environment:
   FAKE_STATUS=<n>        HTTP status of GET /api/auth/status; default 200
   FAKE_HANG=1            accept connections and read requests but never answer
   FAKE_PAGES_DIR=<dir>   serve GET /pages/<path> from files under this directory
+  FAKE_REQUEST_LOG=<path> append one line "<method> <path>" per request received, before answering
 
 It listens on 127.0.0.1 only. GET / is a small page titled "Fake Dashboard". Nothing but the
 FAKE_LINES and FAKE_FLOOD output is written to stdout or stderr, except one line on stderr when the
@@ -107,6 +108,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     auth_status = 200
     hang = False
     pages_dir = None
+    request_log = None
+    request_log_lock = threading.Lock()
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's signature
         pass
@@ -124,7 +127,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def note_request(self):
+        if not self.request_log:
+            return
+        with self.request_log_lock, open(self.request_log, "a", encoding="utf-8") as f:
+            f.write(f"{self.command} {self.path}\n")
+
     def do_GET(self):
+        self.note_request()
         if self.hang:
             # Hold the connection open and silent until the process is killed.
             threading.Event().wait()
@@ -191,6 +201,7 @@ def main():
     Handler.auth_status = env_int("FAKE_STATUS", 200)
     Handler.hang = os.environ.get("FAKE_HANG") == "1"
     Handler.pages_dir = os.environ.get("FAKE_PAGES_DIR") or None
+    Handler.request_log = os.environ.get("FAKE_REQUEST_LOG") or None
     port = env_int("FAKE_PORT", env_int("PORT", 9876))
     try:
         server = Server(("127.0.0.1", port), Handler)

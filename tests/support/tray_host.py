@@ -36,7 +36,12 @@ class TrayHost:
 
     def _run(self):
         self._context.push_thread_default()
-        connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        # A connection of its own, closed with the host, so that the name and the object go away
+        # with it and a later host in the same process can own them again.
+        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+        connection = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
         connection.register_object("/StatusNotifierWatcher", node.interfaces[0],
                                    self._on_call, self._on_get_property, None)
@@ -132,3 +137,5 @@ class TrayHost:
 
     def close(self):
         self._loop.quit()
+        self._thread.join(10)
+        self._connection.close_sync(None)
