@@ -1,0 +1,128 @@
+"""One instance per session with the real application: later launches hand over to the running one,
+which brings its window forward; without a reachable session bus every launch runs on its own."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import harness  # noqa: E402
+from tray_host import TrayHost  # noqa: E402
+
+WAIT = 60.0
+BUS_NAME = "com.rururav.bridge.SingleInstance"
+OBJECT_PATH = "/com/rururav/bridge/SingleInstance"
+
+
+def port_free(port=9876):
+    with socket.socket() as probe:
+        probe.settimeout(2)
+        return probe.connect_ex(("127.0.0.1", port)) != 0
+
+
+def status_label(host, item):
+    return host.menu(item)[1]["label"]
+
+
+class SingleInstanceAppTest(unittest.TestCase):
+    def setUp(self):
+        harness.wait_for(port_free, timeout=300, interval=0.5, what="port 9876 free")
+
+    def app(self, **kwargs):
+        app = harness.AppRun(**kwargs)
+        self.addCleanup(app.close)
+        return app
+
+    def hide(self, wid):
+        harness.send_close_request(wid)
+        harness.wait_for(lambda: not harness.is_viewable(wid), timeout=WAIT, what="window hidden")
+        self.assertNotEqual(harness.focused_window(), wid)
+
+    def assert_brought_forward(self, wid):
+        harness.wait_for(lambda: harness.is_viewable(wid), timeout=WAIT, what="window shown")
+        harness.wait_for(lambda: harness.focused_window() == wid, timeout=WAIT,
+                         what="window focused")
+
+    def test_later_launches_and_bus_calls_bring_the_running_window_forward(self):
+        host = TrayHost()
+        self.addCleanup(host.close)
+        app = self.app()
+        requests_log = app.root / "requests.log"
+        app.env["FAKE_REQUEST_LOG"] = str(requests_log)
+        first = app.start()
+        item = harness.wait_for(host.live_items, timeout=WAIT, what="a tray item")[0]
+        harness.wait_for(lambda: status_label(host, item) == "Running", timeout=WAIT,
+                         what="status Running")
+        wid = harness.wait_for(lambda: harness.find_windows(pid=first.pid), timeout=WAIT,
+                               what="the main window")[0]
+        self.assert_brought_forward(wid)
+        harness.wait_for(lambda: requests_log.exists() and "GET /" in
+                         requests_log.read_text().splitlines(), timeout=WAIT,
+                         what="the dashboard loaded")
+        time.sleep(1)
+        dashboard_loads = requests_log.read_text().splitlines().count("GET /")
+
+        for args in ((), ("--flag", "two words", "\u00e9")):
+            with self.subTest(args=args):
+                self.hide(wid)
+                later = app.start(*args)
+                self.assertEqual(later.wait(timeout=WAIT), 0)
+                self.assert_brought_forward(wid)
+                self.assertEqual(harness.find_windows(pid=later.pid), [])
+
+        result = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
+             "--method", "org.SingleInstance.DBus.ExecuteCallback", "['x']", "/tmp"],
+            capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), "()")
+        self.assert_brought_forward(wid)
+
+        self.hide(wid)
+        result = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
+             "--method", "org.SingleInstance.DBus.ExecuteCallback", "['a', 'b']", ""],
+            capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_brought_forward(wid)
+
+        # Only the first instance ever got as far as a tray item and a server; the page was
+        # never reloaded by any of the hand-overs.
+        time.sleep(1)
+        self.assertEqual(len(host.live_items()), 1)
+        self.assertEqual(len(host.items), 1)
+        self.assertEqual(len(app.server_records()), 1)
+        self.assertEqual(requests_log.read_text().splitlines().count("GET /"), dashboard_loads)
+        self.assertIsNone(first.poll())
+
+        host.click(item, "Quit")
+        self.assertEqual(first.wait(timeout=WAIT), 0)
+
+    def test_without_a_reachable_bus_every_launch_runs_in_full(self):
+        app = self.app()
+        nowhere = app.root / "no-bus-here"
+        app.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={nowhere}"
+        # The servers never listen, so both launches can run at once.
+        app.env["FAKE_NO_LISTEN"] = "1"
+        first = app.start()
+        harness.wait_for(lambda: len(app.server_records()) == 1, timeout=WAIT,
+                         what="the first server")
+        second = app.start("--again")
+        records = harness.wait_for(lambda: len(app.server_records()) == 2 and app.server_records(),
+                                   timeout=WAIT, what="the second server")
+        self.assertEqual(len({r["pid"] for r in records}), 2)
+        for proc in (first, second):
+            harness.wait_for(lambda: harness.find_windows(pid=proc.pid), timeout=WAIT,
+                             what=f"a window of {proc.pid}")
+        time.sleep(2)
+        self.assertIsNone(first.poll())
+        self.assertIsNone(second.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
