@@ -244,8 +244,10 @@ class FailureTest(AppCase):
         # 30 probes are sent; the first one or two may come before the server listens.
         probes = [r for r in requests(requests_log) if r == "GET /api/auth/status"]
         self.assertTrue(20 <= len(probes) <= 30, len(probes))
-        # The failure page is a data: URL; the server's dashboard is never asked for.
-        self.assertNotIn("GET /", requests(requests_log))
+        # The failure page is a data: URL: once probing has begun the dashboard is never asked for
+        # (the hidden window's start page may reach a server that starts quickly).
+        seen = requests(requests_log)
+        self.assertNotIn("GET /", seen[seen.index("GET /api/auth/status"):])
 
         # Hidden and brought back by the tray: the same page, and no new probe.
         harness.send_close_request(wid)
