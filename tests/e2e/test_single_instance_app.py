@@ -100,7 +100,7 @@ class SingleInstanceAppTest(unittest.TestCase):
         self.assertEqual(requests_log.read_text().splitlines().count("GET /"), dashboard_loads)
         self.assertIsNone(first.poll())
 
-        host.click(item, "Quit")
+        host.click(item, "Quit", ends_process=True)
         self.assertEqual(first.wait(timeout=WAIT), 0)
 
     def test_without_a_reachable_bus_every_launch_runs_in_full(self):

@@ -105,7 +105,7 @@ class AppCase(unittest.TestCase):
         self.assertTrue(all(e["visible"] for e in menu))
 
     def quit_through_tray(self, host, item, proc):
-        host.click(item, "Quit")
+        host.click(item, "Quit", ends_process=True)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
 

@@ -364,7 +364,6 @@ class UpdateTest(unittest.TestCase):
     # 6. Quit from the tray while the task waits: the check is never sent.
     def test_quit_during_the_wait_sends_no_request(self):
         import tray_host
-        from gi.repository import GLib
         endpoint = self.start_endpoint()
         host = tray_host.TrayHost()
         self.addCleanup(host.close)
@@ -381,12 +380,7 @@ class UpdateTest(unittest.TestCase):
                     return item
             return None
         item = harness.wait_for(running_item, timeout=60, what="the status item reading Running")
-        try:
-            host.click(item, "Quit")
-        except GLib.Error as error:
-            # Quit ends the process at once, so the menu's click may go unanswered.
-            if "NoReply" not in str(error):
-                raise
+        host.click(item, "Quit", ends_process=True)
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(endpoint.update_requests(), [])
         self.assertEqual(run.updater_lines(), [])

@@ -123,15 +123,21 @@ class TrayHost:
             })
         return entries
 
-    def click(self, item, label):
+    def click(self, item, label, ends_process=False):
+        """Activates the entry labelled label. With ends_process, an entry whose action ends the
+        application (Quit) may leave the click unanswered: the process is gone before it replies."""
         name, _ = item
         menu_path = self.item_property(item, "Menu")
         for entry in self.menu(item):
             if entry["label"] == label:
-                self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
-                                   GLib.Variant("(isvu)", (entry["id"], "clicked",
-                                                           GLib.Variant("i", 0), 0)),
-                                   None, Gio.DBusCallFlags.NONE, 5000, None)
+                try:
+                    self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
+                                       GLib.Variant("(isvu)", (entry["id"], "clicked",
+                                                               GLib.Variant("i", 0), 0)),
+                                       None, Gio.DBusCallFlags.NONE, 5000, None)
+                except GLib.Error as error:
+                    if not (ends_process and "NoReply" in str(error)):
+                        raise
                 return
         raise AssertionError(f"no menu entry {label!r}")
 
