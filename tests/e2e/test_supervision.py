@@ -85,10 +85,15 @@ class AppCase(unittest.TestCase):
     def app(self, **kwargs):
         app = harness.AppRun(**kwargs)
         self.addCleanup(app.close)
+        self.apps = getattr(self, "apps", []) + [app]
         return app
 
     def tray_item(self, host):
-        return harness.wait_for(host.live_items, timeout=WAIT, what="a tray item")[0]
+        try:
+            return harness.wait_for(host.live_items, timeout=WAIT, what="a tray item")[0]
+        except AssertionError as error:
+            states = [p.poll() for a in getattr(self, "apps", []) for p in a.procs]
+            raise AssertionError(f"{error}; registered {host.items}; exit states {states}") from None
 
     def wait_status(self, host, item, text, timeout=WAIT):
         harness.wait_for(lambda: status_label(host, item) == text, timeout=timeout,
