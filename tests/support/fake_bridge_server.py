@@ -20,6 +20,15 @@ by setting these variables in the application's environment:
   FAKE_HANG=1            accept connections and read requests but never answer
   FAKE_PAGES_DIR=<dir>   serve GET /pages/<path> from files under this directory
   FAKE_REQUEST_LOG=<path> append one line "<method> <path>" per request received, before answering
+  FAKE_FLOOD_BYTES=<n>   then n bytes (rounded down to whole lines) of 80-byte lines
+                         "flood <12-digit number> xxx...x" on stdout, in 1 MiB writes
+  FAKE_LONG_LINE=<n>     then n bytes "y" on stdout with no newline
+  FAKE_CLOSE_STDOUT=1    then close stdout (the server goes on; FAKE_LATE_ERR is written after)
+  FAKE_LATE_ERR=<text>   a stderr line written after FAKE_CLOSE_STDOUT
+  FAKE_CRASH_AT=start|ready
+                         die by FAKE_CRASH_SIGNAL (default 11): at start after the output above,
+                         or right after the first answer to /api/auth/status
+  FAKE_IGNORE_TERM=1     ignore SIGTERM (only SIGKILL ends it)
 
 It listens on 127.0.0.1 only. GET / is a small page titled "Fake Dashboard". Nothing but the
 FAKE_LINES and FAKE_FLOOD output is written to stdout or stderr, except one line on stderr when the
@@ -103,6 +112,33 @@ def flood(count):
     out.flush()
 
 
+def flood_bytes(total):
+    out = sys.stdout.buffer
+    per_line = 80
+    lines = total // per_line
+    block_lines = (1 << 20) // per_line
+    filler = b"x" * (per_line - len(b"flood 000000000000 ") - 1)
+    number = 1
+    while number <= lines:
+        end = min(lines, number + block_lines - 1)
+        out.write(b"".join(b"flood %012d %s\n" % (i, filler) for i in range(number, end + 1)))
+        number = end + 1
+    out.flush()
+
+
+def crash():
+    sys.stdout.flush()
+    sys.stderr.flush()
+    sig = env_int("FAKE_CRASH_SIGNAL", signal.SIGSEGV)
+    try:
+        signal.signal(sig, signal.SIG_DFL)
+    except ValueError:
+        pass  # not the main thread: the disposition is the default one anyway
+    os.kill(os.getpid(), sig)
+    time.sleep(10)
+    os._exit(99)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     auth_status = 200
@@ -142,6 +178,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/api/auth/status":
             ok = 200 <= self.auth_status <= 299
             self.send(self.auth_status, json.dumps({"ready": ok}).encode(), "application/json")
+            if os.environ.get("FAKE_CRASH_AT") == "ready":
+                self.wfile.flush()
+                crash()
         elif path in ("/", "/index.html"):
             self.send(200, DASHBOARD, "text/html; charset=utf-8")
         elif path.startswith("/pages/") and self.pages_dir:
@@ -178,7 +217,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     # Killed with SIGTERM or SIGINT, end quietly with the usual status instead of a traceback.
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(128 + signal.SIGTERM))
+    if os.environ.get("FAKE_IGNORE_TERM") == "1":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    else:
+        signal.signal(signal.SIGTERM, lambda *_: os._exit(128 + signal.SIGTERM))
     signal.signal(signal.SIGINT, lambda *_: os._exit(128 + signal.SIGINT))
 
     if os.environ.get("FAKE_RECORD"):
@@ -187,6 +229,19 @@ def main():
         write_lines(os.environ["FAKE_LINES"])
     if env_int("FAKE_FLOOD", 0) > 0:
         flood(env_int("FAKE_FLOOD", 0))
+    if env_int("FAKE_FLOOD_BYTES", 0) > 0:
+        flood_bytes(env_int("FAKE_FLOOD_BYTES", 0))
+    if env_int("FAKE_LONG_LINE", 0) > 0:
+        sys.stdout.buffer.write(b"y" * env_int("FAKE_LONG_LINE", 0))
+        sys.stdout.buffer.flush()
+    if os.environ.get("FAKE_CLOSE_STDOUT") == "1":
+        sys.stdout.flush()
+        os.close(1)
+        if os.environ.get("FAKE_LATE_ERR"):
+            sys.stderr.buffer.write(os.environ["FAKE_LATE_ERR"].encode() + b"\n")
+            sys.stderr.flush()
+    if os.environ.get("FAKE_CRASH_AT") == "start":
+        crash()
     if os.environ.get("FAKE_EXIT_CODE", "").strip():
         sys.stdout.flush()
         os._exit(env_int("FAKE_EXIT_CODE", 0))

@@ -102,13 +102,14 @@ class TrayHost:
                                    None, Gio.DBusCallFlags.NONE, 5000, None)
         return reply.unpack()[0]
 
-    def menu(self, item):
-        """The item's menu as a list of entries: dict(id, label, enabled, type), in order."""
+    def menu(self, item, timeout_ms=5000):
+        """The item's menu as a list of entries: dict(id, label, enabled, type), in order. The
+        menu is read with a call that fails when no answer comes within timeout_ms."""
         name, _ = item
         menu_path = self.item_property(item, "Menu")
         reply = self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                                    GLib.Variant("(iias)", (0, -1, [])), None,
-                                   Gio.DBusCallFlags.NONE, 5000, None)
+                                   Gio.DBusCallFlags.NONE, timeout_ms, None)
         _, layout = reply.unpack()
         _, _, children = layout
         entries = []
