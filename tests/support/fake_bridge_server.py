@@ -20,6 +20,7 @@ by setting these variables in the application's environment:
   FAKE_HANG=1            accept connections and read requests but never answer
   FAKE_PAGES_DIR=<dir>   serve GET /pages/<path> from files under this directory
   FAKE_REQUEST_LOG=<path> append one line "<method> <path>" per request received, before answering
+  FAKE_INDEX_FILE=<path> serve this file (as HTML) at GET / instead of the built-in dashboard
 
 It listens on 127.0.0.1 only. GET / is a small page titled "Fake Dashboard". Nothing but the
 FAKE_LINES and FAKE_FLOOD output is written to stdout or stderr, except one line on stderr when the
@@ -143,7 +144,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ok = 200 <= self.auth_status <= 299
             self.send(self.auth_status, json.dumps({"ready": ok}).encode(), "application/json")
         elif path in ("/", "/index.html"):
-            self.send(200, DASHBOARD, "text/html; charset=utf-8")
+            body = DASHBOARD
+            if os.environ.get("FAKE_INDEX_FILE"):
+                with open(os.environ["FAKE_INDEX_FILE"], "rb") as f:
+                    body = f.read()
+            self.send(200, body, "text/html; charset=utf-8")
         elif path.startswith("/pages/") and self.pages_dir:
             self.send_page(urllib.parse.unquote(path[len("/pages/"):]))
         else:
