@@ -41,6 +41,15 @@ class Probe:
                 return line
         raise AssertionError(f"no line starting {prefix!r}; seen {self.seen}")
 
+    def saw(self, prefix):
+        """Takes the lines printed so far; true when one of them starts with prefix."""
+        found = False
+        while not self.lines.empty():
+            line = self.lines.get()
+            self.seen.append(line)
+            found = found or line.startswith(prefix)
+        return found
+
     def send(self, command):
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
@@ -77,8 +86,7 @@ class ShellLifecycleTest(unittest.TestCase):
     def test_close_request_hides_and_exit_requests_are_refused(self):
         self.probe.send("show")
         harness.wait_for(lambda: harness.is_viewable(self.wid), what="window shown")
-        harness.send_close_request(self.wid)
-        self.probe.expect("close-requested main")
+        harness.close_window(self.wid, lambda: self.probe.saw("close-requested main"))
         harness.wait_for(lambda: not harness.is_viewable(self.wid), what="window hidden")
         for command, line in (("exit 0", "exit-requested code=0"),
                               ("exit", "exit-requested code=none")):

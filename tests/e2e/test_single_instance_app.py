@@ -39,8 +39,8 @@ class SingleInstanceAppTest(unittest.TestCase):
         return app
 
     def hide(self, wid):
-        harness.send_close_request(wid)
-        harness.wait_for(lambda: not harness.is_viewable(wid), timeout=WAIT, what="window hidden")
+        harness.close_window(wid, lambda: not harness.is_viewable(wid), timeout=WAIT,
+                             what="window hidden")
         self.assertNotEqual(harness.focused_window(), wid)
 
     def assert_brought_forward(self, wid):

@@ -190,8 +190,8 @@ class HappyPathTest(AppCase):
 
         # A close request hides the window; application and server keep running.
         dashboard_loads = requests(requests_log).count("GET /")
-        harness.send_close_request(wid)
-        harness.wait_for(lambda: not harness.is_viewable(wid), timeout=WAIT, what="window hidden")
+        harness.close_window(wid, lambda: not harness.is_viewable(wid), timeout=WAIT,
+                             what="window hidden")
         time.sleep(1)
         self.assertIsNone(proc.poll())
         self.assertTrue(harness.pid_alive(record["pid"]))
@@ -250,8 +250,8 @@ class FailureTest(AppCase):
         self.assertNotIn("GET /", seen[seen.index("GET /api/auth/status"):])
 
         # Hidden and brought back by the tray: the same page, and no new probe.
-        harness.send_close_request(wid)
-        harness.wait_for(lambda: not harness.is_viewable(wid), timeout=WAIT, what="window hidden")
+        harness.close_window(wid, lambda: not harness.is_viewable(wid), timeout=WAIT,
+                             what="window hidden")
         host.click(item, "Open Dashboard")
         harness.wait_for(lambda: harness.is_viewable(wid), timeout=WAIT, what="window shown again")
         time.sleep(2)

@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -168,6 +169,26 @@ def send_close_request(wid):
         d.flush()
     finally:
         d.close()
+
+
+def close_window(wid, done, timeout=30.0, what="the close request to take effect"):
+    """Sends close requests until done() holds. A request that arrives while the toolkit is still
+    settling a freshly mapped window can go unanswered on a loaded machine, so one is not enough."""
+    deadline = time.monotonic() + timeout
+    attempt = 0
+    while True:
+        attempt += 1
+        send_close_request(wid)
+        try:
+            result = wait_for(done, timeout=min(3.0, max(0.1, deadline - time.monotonic())),
+                              what=what)
+        except AssertionError:
+            if time.monotonic() >= deadline:
+                raise
+            continue
+        if attempt > 1:
+            print(f"note: window {wid:#x} closed on close request {attempt}", file=sys.stderr)
+        return result
 
 
 def screenshot(path):
