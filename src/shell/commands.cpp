@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,8 @@
 #include "components/opener/opener.hpp"
 #include "components/updater/check.hpp"
 #include "components/updater/config.hpp"
+#include "components/updater/download.hpp"
+#include "components/updater/install.hpp"
 #include "components/updater/package_kind.hpp"
 #include "glib/main_loop.hpp"
 #include "shell/app_core.hpp"
@@ -27,8 +30,7 @@ namespace {
 // shell's own interface, not with the product.
 constexpr std::string_view kShellVersion = "1.0.0";
 
-constexpr std::string_view kNoProgramText =
-    "program not allowed: no program is in the launcher's scope";
+constexpr std::string_view kNoProgramText = "no program is in the launcher's scope";
 
 Result<std::string> string_arg(const json& args, const char* name) {
     const auto it = args.find(name);
@@ -74,20 +76,6 @@ json monitor_json(GdkMonitor* monitor) {
             {"position", {{"x", geometry.x}, {"y", geometry.y}}},
             {"size", {{"width", geometry.width}, {"height", geometry.height}}},
             {"scale_factor", gdk_monitor_get_scale_factor(monitor)}};
-}
-
-std::string theme_name() {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return "light";
-    gboolean prefer_dark = FALSE;
-    gchar* name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &name, nullptr);
-    std::string theme = name ? name : "";
-    g_free(name);
-    const bool dark = prefer_dark || theme.find("dark") != std::string::npos ||
-                      theme.find("Dark") != std::string::npos;
-    return dark ? "dark" : "light";
 }
 
 using SyncHandler = Result<json> (*)(const CommandCall&);
@@ -284,7 +272,7 @@ WINDOW_QUERY(window_is_maximizable,
              { return json(s.config.maximizable && gtk_window_get_resizable(w)); })
 WINDOW_QUERY(window_is_minimizable, { return json(s.config.minimizable); })
 WINDOW_QUERY(window_scale_factor, { return json(gtk_widget_get_scale_factor(s.window)); })
-WINDOW_QUERY(window_theme, { return json(theme_name()); })
+WINDOW_QUERY(window_theme, { return json(current_theme()); })
 WINDOW_QUERY(window_current_monitor, {
     GdkWindow* gdk = gtk_widget_get_window(s.window);
     GdkDisplay* display = gtk_widget_get_display(s.window);
@@ -457,8 +445,7 @@ const UrlScope* opener_scope(const Context& context) {
 
 // Hands url to the default handler when the opener's URL scope allows it.
 Result<json> open_in_scope(const CommandCall& c, const std::string& url) {
-    const UrlScope* scope = opener_scope(c.core->context);
-    if (!scope || !opener::url_allowed(url, scope->allow, scope->deny))
+    if (!url_in_scope(url, opener_scope(c.core->context)))
         return fail("URL not allowed by the scope: " + url);
     if (auto opened = opener::open_url(url); !opened) return fail(opened.error());
     return json(nullptr);
@@ -506,7 +493,14 @@ Result<json> opener_reveal_item_in_dir(const CommandCall& c) {
     return json(nullptr);
 }
 
-Result<json> shell_refuse_program(const CommandCall&) { return fail(std::string(kNoProgramText)); }
+// The launcher's program scope is empty: every program is refused before anything is started.
+Result<json> shell_refuse_program(const CommandCall& c) {
+    std::string program;
+    if (const auto it = c.args.find("program"); it != c.args.end() && it->is_string())
+        program = it->get<std::string>();
+    return fail("Program " + (program.empty() ? std::string("(none)") : program) +
+                " not allowed: " + std::string(kNoProgramText));
+}
 
 Result<json> shell_open(const CommandCall& c) {
     auto path = string_arg(c.args, "path");
@@ -523,8 +517,62 @@ Result<json> shell_stdin_write(const CommandCall& c) {
     return fail("no started program with pid " + pid + ": no program is in the launcher's scope");
 }
 
-// --- updater -------------------------------------------------------------------------------
+// --- resources and updater -----------------------------------------------------------------
 
+Result<std::uint32_t> rid_arg(const json& args) {
+    const auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
+        it->get<std::uint64_t>() > UINT32_MAX)
+        return fail("invalid args: `rid` must be a resource id");
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+Result<json> resources_close(const CommandCall& c) {
+    auto rid = rid_arg(c.args);
+    if (!rid) return fail(rid.error());
+    WindowState* state = c.core->find_window(c.window_label);
+    if (!state || !close_resource(*state, *rid))
+        return fail("no resource with id " + std::to_string(*rid));
+    return json(nullptr);
+}
+
+// An update found by plugin:updater|check, held by the page until it closes it. Main thread,
+// except the record, which a worker reads while the resource is busy (and nobody changes it).
+struct UpdateResource final : Resource {
+    explicit UpdateResource(updater::UpdateRecord r) : record(std::move(r)) {}
+    const updater::UpdateRecord record;
+    // The package as downloaded, not yet verified: the installation verifies it first.
+    std::shared_ptr<const std::vector<std::uint8_t>> package;
+    bool busy = false;  // a download or installation of this update is running
+};
+
+// Runs work on the task run time and answers on the main thread. Only a weak reference to the
+// application crosses over to the worker.
+void on_worker(std::function<Result<json>()> work, std::function<Result<json>(Result<json>)> finish,
+               Responder respond) {
+    TaskRuntime::shared().spawn([work = std::move(work), finish = std::move(finish),
+                                 respond = std::move(respond)]() mutable {
+        Result<json> outcome = fail("the command failed");
+        try {
+            outcome = work();
+        } catch (const std::exception& e) {
+            outcome = fail(std::string("the command failed: ") + e.what());
+        }
+        glib::post([finish = std::move(finish), respond = std::move(respond),
+                    outcome = std::move(outcome)]() mutable {
+            Result<json> answer = fail("the command failed");
+            try {
+                answer = finish(std::move(outcome));
+            } catch (const std::exception& e) {
+                answer = fail(std::string("the command failed: ") + e.what());
+            }
+            respond(std::move(answer));
+        });
+    });
+}
+
+// The updater is configured from the compiled-in manifest only: the page cannot change the
+// endpoints, the key, the headers or the timeout, so its arguments are not read.
 void updater_check(const CommandCall& c, Responder respond) {
     const auto section = json::parse(c.core->context.updater_config_json, nullptr, false);
     if (section.is_discarded()) {
@@ -536,33 +584,125 @@ void updater_check(const CommandCall& c, Responder respond) {
         respond(fail(config.error()));
         return;
     }
-    // The check blocks on the network: it runs on a worker and answers on the main thread.
-    TaskRuntime::shared().spawn([config = std::move(*config), version = c.core->context.version,
-                                 respond = std::move(respond)]() mutable {
-        Result<json> outcome = [&]() -> Result<json> {
-            auto updater = updater::Updater::create(std::move(config), version);
-            if (!updater) return fail(updater.error());
-            auto found = updater->check();
-            if (!found) return fail(found.error());
-            if (!*found) return json(nullptr);
-            const auto& record = **found;
-            json out{{"version", record.version},
-                     {"current_version", record.current_version},
-                     {"notes", record.notes ? json(*record.notes) : json(nullptr)},
-                     {"date", nullptr}};
-            if (const auto it = record.raw_json.find("pub_date");
-                it != record.raw_json.end() && it->is_string())
-                out["date"] = *it;
-            return out;
-        }();
-        glib::post([respond = std::move(respond), outcome = std::move(outcome)]() mutable {
-            respond(std::move(outcome));
-        });
-    });
+    auto found = std::make_shared<std::optional<updater::UpdateRecord>>();
+    auto work = [config = std::move(*config), version = c.core->context.version,
+                 found]() mutable -> Result<json> {
+        auto updater = updater::Updater::create(std::move(config), version);
+        if (!updater) return fail(updater.error());
+        auto record = updater->check();
+        if (!record) return fail(record.error());
+        *found = std::move(*record);
+        return json(nullptr);
+    };
+    auto finish = [core = std::weak_ptr<AppCore>(c.core), label = c.window_label,
+                   found](Result<json> outcome) -> Result<json> {
+        if (!outcome) return outcome;
+        if (!found->has_value()) return json(nullptr);
+        auto strong = core.lock();
+        WindowState* state = strong ? strong->find_window(label) : nullptr;
+        if (!state) return fail("window not found: " + label);
+        const updater::UpdateRecord& record = **found;
+        json out{{"version", record.version},
+                 {"current_version", record.current_version},
+                 {"body", record.notes ? json(*record.notes) : json(nullptr)},
+                 {"date", nullptr},
+                 {"raw_json", record.raw_json}};
+        if (const auto it = record.raw_json.find("pub_date");
+            it != record.raw_json.end() && it->is_string())
+            out["date"] = *it;
+        auto rid = add_resource(*state, std::make_shared<UpdateResource>(std::move(**found)));
+        if (!rid) return fail(rid.error());
+        out["rid"] = *rid;
+        return out;
+    };
+    on_worker(std::move(work), std::move(finish), std::move(respond));
 }
 
-Result<json> updater_refuse(const CommandCall&) {
-    return fail("updates are downloaded and installed by the application itself");
+// The update held under the call's "rid", claimed for one download or installation.
+Result<std::shared_ptr<UpdateResource>> claim_update(const CommandCall& c) {
+    auto rid = rid_arg(c.args);
+    if (!rid) return fail(rid.error());
+    WindowState* state = c.core->find_window(c.window_label);
+    auto update = state ? std::dynamic_pointer_cast<UpdateResource>(find_resource(*state, *rid))
+                        : nullptr;
+    if (!update) return fail("no update with id " + std::to_string(*rid));
+    if (update->busy) return fail("the update is already being downloaded or installed");
+    update->busy = true;
+    return update;
+}
+
+updater::InstallTarget install_target(const updater::UpdateRecord& record) {
+    return {std::string(updater::package_kind_name(record.env.kind)), record.env.executable};
+}
+
+void updater_download(const CommandCall& c, Responder respond) {
+    auto update = claim_update(c);
+    if (!update) {
+        respond(fail(update.error()));
+        return;
+    }
+    auto package = std::make_shared<std::vector<std::uint8_t>>();
+    auto work = [update = *update, package]() -> Result<json> {
+        auto bytes = updater::download(update->record, nullptr, nullptr);
+        if (!bytes) return fail(bytes.error());
+        *package = std::move(*bytes);
+        return json(nullptr);
+    };
+    auto finish = [update = *update, package](Result<json> outcome) -> Result<json> {
+        update->busy = false;
+        if (outcome) update->package = package;
+        return outcome;
+    };
+    on_worker(std::move(work), std::move(finish), std::move(respond));
+}
+
+// Installs a downloaded update; the package's signature is checked against the compiled-in key
+// before anything is written.
+void updater_install(const CommandCall& c, Responder respond) {
+    auto update = claim_update(c);
+    if (!update) {
+        respond(fail(update.error()));
+        return;
+    }
+    auto package = (*update)->package;
+    if (!package) {
+        (*update)->busy = false;
+        respond(fail("the update has not been downloaded"));
+        return;
+    }
+    auto work = [update = *update, package]() -> Result<json> {
+        const auto& record = update->record;
+        if (auto installed = updater::verify_and_install(*package, record.signature,
+                                                         record.config.pubkey,
+                                                         install_target(record));
+            !installed)
+            return fail(installed.error());
+        return json(nullptr);
+    };
+    auto finish = [update = *update](Result<json> outcome) -> Result<json> {
+        update->busy = false;
+        return outcome;
+    };
+    on_worker(std::move(work), std::move(finish), std::move(respond));
+}
+
+void updater_download_and_install(const CommandCall& c, Responder respond) {
+    auto update = claim_update(c);
+    if (!update) {
+        respond(fail(update.error()));
+        return;
+    }
+    auto work = [update = *update]() -> Result<json> {
+        if (auto installed = updater::download_and_install(update->record, nullptr, nullptr);
+            !installed)
+            return fail(installed.error());
+        return json(nullptr);
+    };
+    auto finish = [update = *update](Result<json> outcome) -> Result<json> {
+        update->busy = false;
+        return outcome;
+    };
+    on_worker(std::move(work), std::move(finish), std::move(respond));
 }
 
 struct Entry {
@@ -628,9 +768,10 @@ const std::map<std::string, Entry, std::less<>>& handlers() {
         {"plugin:shell|open", {shell_open}},
         {"plugin:shell|stdin_write", {shell_stdin_write}},
         {"plugin:updater|check", {nullptr, updater_check}},
-        {"plugin:updater|download", {updater_refuse}},
-        {"plugin:updater|install", {updater_refuse}},
-        {"plugin:updater|download_and_install", {updater_refuse}},
+        {"plugin:updater|download", {nullptr, updater_download}},
+        {"plugin:updater|install", {nullptr, updater_install}},
+        {"plugin:updater|download_and_install", {nullptr, updater_download_and_install}},
+        {"plugin:resources|close", {resources_close}},
     };
     return table;
 }
@@ -670,6 +811,14 @@ void run_command(CommandCall call, Responder respond) {
         result = fail(std::string("the command failed: ") + e.what());
     }
     respond(std::move(result));
+}
+
+bool url_in_scope(const std::string& url, const UrlScope* scope) {
+    if (!scope) return false;
+    const bool plain =
+        std::ranges::none_of(url, [](unsigned char ch) { return ch <= 0x20 || ch == 0x7f; });
+    return plain && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) &&
+           opener::url_allowed(url, scope->allow, scope->deny);
 }
 
 void emit_event(AppCore& core, const std::string* target, const std::string& event,

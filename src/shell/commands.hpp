@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "shell/context.hpp"
 
 namespace rururav::shell {
 
@@ -35,6 +36,12 @@ void run_command(CommandCall call, Responder respond);
 
 // Whether a handler exists for the command name.
 [[nodiscard]] bool has_command_handler(std::string_view command);
+
+// Whether url may be handed to the default handler under scope (null: no scope, nothing allowed):
+// it matches an allow pattern and no deny pattern, and it is also a well-formed absolute URI
+// without white space or control characters, so that what the scope saw is exactly what the
+// handler gets.
+[[nodiscard]] bool url_in_scope(const std::string& url, const UrlScope* scope);
 
 // Sends event with payload to the pages listening for it: in every window, or only in the window
 // labelled target. Main thread.

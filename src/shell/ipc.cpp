@@ -33,20 +33,38 @@ struct Channel {
     WebKitUserContentManager* manager = nullptr;
     gulong message_handler = 0;
     gulong load_handler = 0;
+    gulong policy_handler = 0;
+    gulong drag_handler = 0;
+    gulong theme_handler = 0;
+    gulong dark_handler = 0;
     std::map<std::uint64_t, Listener> listeners;
     std::uint64_t next_listener = 1;
+    std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
+    std::uint32_t next_resource = 1;
+    std::string theme;  // the theme last told to the page
     // The last geometry told to the page, so only real changes become events.
     int width = -1, height = -1, x = INT32_MIN, y = INT32_MIN;
 
     ~Channel() {
         if (manager) {
-            g_signal_handler_disconnect(manager, message_handler);
+            disconnect(manager, message_handler);
             g_object_unref(manager);
         }
         if (view) {
-            g_signal_handler_disconnect(view, load_handler);
+            disconnect(view, load_handler);
+            disconnect(view, policy_handler);
+            disconnect(view, drag_handler);
             g_object_unref(view);
         }
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            disconnect(settings, theme_handler);
+            disconnect(settings, dark_handler);
+        }
+    }
+
+    static void disconnect(gpointer instance, gulong handler) noexcept {
+        if (handler && g_signal_handler_is_connected(instance, handler))
+            g_signal_handler_disconnect(instance, handler);
     }
 };
 
@@ -143,8 +161,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-    // Listeners belong to the page that registered them.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Channel*>(data)->listeners.clear();
+    // Listeners and resources belong to the page that made them.
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* channel = static_cast<Channel*>(data);
+    channel->listeners.clear();
+    channel->resources.clear();
+}
+
+// A page never opens a second window. A link that asks for a new window (target=_blank, or a
+// modifier the page did not take over) is dropped here; window.open does not pass through this
+// decision and is answered in the web view's create signal instead.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) noexcept {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void emit_window_event(Channel* channel, const char* name, const json& payload) {
@@ -183,6 +214,57 @@ gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) noexce
 
 }  // namespace
 
+std::string current_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return "light";
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    const std::string theme = name ? name : "";
+    g_free(name);
+    const bool dark = prefer_dark || theme.find("dark") != std::string::npos ||
+                      theme.find("Dark") != std::string::npos;
+    return dark ? "dark" : "light";
+}
+
+namespace {
+
+void on_theme_setting(GObject*, GParamSpec*, gpointer data) noexcept {
+    auto* channel = static_cast<Channel*>(data);
+    try {
+        std::string theme = current_theme();
+        if (theme == channel->theme) return;
+        channel->theme = std::move(theme);
+        emit_window_event(channel, "window:theme-changed", channel->theme);
+    } catch (...) {
+    }
+}
+
+// Files dropped on the web view: their paths go to listening pages. The drop itself is left to
+// the web view.
+void on_drag_data(GtkWidget*, GdkDragContext*, int x, int y, GtkSelectionData* data, guint,
+                  guint, gpointer user_data) noexcept {
+    try {
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (!uris) return;
+        json paths = json::array();
+        for (gchar** uri = uris; *uri; ++uri) {
+            if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                paths.push_back(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+        if (!paths.empty())
+            emit_window_event(static_cast<Channel*>(user_data), "window:drag-drop",
+                              {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
     auto* channel = new Channel;
     channel->core = std::move(core);
@@ -193,8 +275,27 @@ void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
     g_object_set_data_full(G_OBJECT(state.window), kChannelKey, channel,
                            [](gpointer data) { delete static_cast<Channel*>(data); });
 
+    channel->load_handler =
+        g_signal_connect(channel->view, "load-changed", G_CALLBACK(on_load_changed), channel);
+    channel->policy_handler =
+        g_signal_connect(channel->view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
+    channel->drag_handler =
+        g_signal_connect(channel->view, "drag-data-received", G_CALLBACK(on_drag_data), channel);
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        channel->theme = current_theme();
+        channel->theme_handler = g_signal_connect(settings, "notify::gtk-theme-name",
+                                                  G_CALLBACK(on_theme_setting), channel);
+        channel->dark_handler =
+            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                             G_CALLBACK(on_theme_setting), channel);
+    }
+    // The window's own signals end with the window, which also ends the channel.
+    g_signal_connect(state.window, "configure-event", G_CALLBACK(on_configure), channel);
+    g_signal_connect(state.window, "focus-in-event", G_CALLBACK(on_focus_change), channel);
+    g_signal_connect(state.window, "focus-out-event", G_CALLBACK(on_focus_change), channel);
+
     const std::string& key = process_channel_key();
-    if (key.empty()) return;  // no key, no channel: every page is left without one
+    if (key.empty()) return;  // no key, no channel: pages get no entry point and no handler
     const std::string source = channel_script(key);
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -208,12 +309,6 @@ void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
     const std::string signal = "script-message-with-reply-received::" + name;
     channel->message_handler =
         g_signal_connect(channel->manager, signal.c_str(), G_CALLBACK(on_message), channel);
-    channel->load_handler =
-        g_signal_connect(channel->view, "load-changed", G_CALLBACK(on_load_changed), channel);
-    // The window's own signals end with the window, which also ends the channel.
-    g_signal_connect(state.window, "configure-event", G_CALLBACK(on_configure), channel);
-    g_signal_connect(state.window, "focus-in-event", G_CALLBACK(on_focus_change), channel);
-    g_signal_connect(state.window, "focus-out-event", G_CALLBACK(on_focus_change), channel);
 }
 
 Result<std::uint64_t> add_listener(WindowState& state, const std::string& event,
@@ -234,6 +329,28 @@ bool remove_listener(WindowState& state, std::string_view event, std::uint64_t i
     if (it == channel->listeners.end() || it->second.event != event) return false;
     channel->listeners.erase(it);
     return true;
+}
+
+Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource) {
+    Channel* channel = channel_of(state);
+    if (!channel) return fail("the window has no command channel");
+    if (channel->resources.size() >= 256) return fail("too many native objects held by the page");
+    std::uint32_t id = channel->next_resource++;
+    if (id == 0) id = channel->next_resource++;
+    channel->resources.emplace(id, std::move(resource));
+    return id;
+}
+
+std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id) {
+    Channel* channel = channel_of(state);
+    if (!channel) return nullptr;
+    const auto it = channel->resources.find(id);
+    return it == channel->resources.end() ? nullptr : it->second;
+}
+
+bool close_resource(WindowState& state, std::uint32_t id) {
+    Channel* channel = channel_of(state);
+    return channel && channel->resources.erase(id) > 0;
 }
 
 void deliver_event(WindowState& state, const std::string& event, const json& payload) {

@@ -30,4 +30,21 @@ bool remove_listener(WindowState& state, std::string_view event, std::uint64_t i
 // Calls the page's callbacks listening for event with {event, id, payload}.
 void deliver_event(WindowState& state, const std::string& event, const nlohmann::json& payload);
 
+// "dark" or "light", from the toolkit's settings.
+[[nodiscard]] std::string current_theme();
+
+// A native object that the page shown in a window holds by a numeric id (an update found by a
+// check). The table belongs to the page: it is emptied when another page is committed, and
+// plugin:resources|close releases one entry.
+struct Resource {
+    virtual ~Resource() = default;
+};
+// Adds a resource and returns its id (never 0). Fails when the window has no channel or the page
+// holds too many.
+[[nodiscard]] Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource);
+// The resource with that id, or null.
+[[nodiscard]] std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id);
+// Whether a resource with that id existed; it is released.
+bool close_resource(WindowState& state, std::uint32_t id);
+
 }  // namespace rururav::shell

@@ -125,21 +125,46 @@ TEST(AclTest, DecisionsWithTheCompiledInGrants) {
 }
 
 TEST(AclTest, EveryGrantHasAHandlerExceptTheNativeObjectGroups) {
-    // Image, menu, tray and resources commands are answered "not found" until they are built.
-    const std::set<std::string> later = {"plugin:image|", "plugin:menu|", "plugin:tray|",
-                                         "plugin:resources|"};
-    std::size_t handled = 0;
+    // Image, menu and tray commands are answered "not found" until they are built.
+    const std::set<std::string> later = {"plugin:image|", "plugin:menu|", "plugin:tray|"};
     for (const auto& grant : compiled_context().allowed_commands) {
         const auto group = grant.command.substr(0, grant.command.find('|') + 1);
-        if (later.contains(group)) {
-            EXPECT_FALSE(has_command_handler(grant.command)) << grant.command;
-        } else {
-            EXPECT_TRUE(has_command_handler(grant.command)) << grant.command;
-            ++handled;
-        }
+        EXPECT_EQ(has_command_handler(grant.command), !later.contains(group)) << grant.command;
     }
-    EXPECT_EQ(handled, 59u);
-    EXPECT_FALSE(has_command_handler("plugin:shell|kill"));
+    // Nothing outside the table has a handler that could be reached by a wider grant later.
+    for (const char* command : {"plugin:shell|kill", "plugin:opener|open_path",
+                                "plugin:window|close", "plugin:window|show", "plugin:window|hide",
+                                "plugin:webview|create_webview_window", "plugin:window|create"})
+        EXPECT_FALSE(has_command_handler(command)) << command;
+}
+
+TEST(OpenerScopeTest, OnlyWellFormedUrlsOfTheDefaultSchemes) {
+    const UrlScope* scope = nullptr;
+    for (const auto& s : compiled_context().url_scopes)
+        if (s.component == "opener") scope = &s;
+    ASSERT_NE(scope, nullptr);
+    const std::pair<const char*, bool> cases[] = {
+        {"https://example.com/docs?a=1#x", true},
+        {"http://localhost:9876/", true},
+        {"mailto:support@example.com", true},
+        {"tel:+15551234", true},
+        {"file:///etc/passwd", false},
+        {"ftp://example.com/", false},
+        {"javascript:alert(1)", false},
+        {"HTTPS://example.com/", false},  // the patterns are exact about the scheme's case
+        {"https://exa mple.com/", false},
+        {"https://example.com/\n--help", false},
+        {"https://example.com/\t", false},
+        {"https://example.com/\x01", false},
+        {"https://example.com/\x7f", false},
+        {"https://example.com/a%20b", true},
+        {"https://example.com/%zz", false},  // not a well-formed URI
+        {"", false},
+        {"https:", false},
+        {"/etc/passwd", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(url_in_scope(url, scope), allowed) << url;
+    EXPECT_FALSE(url_in_scope("https://example.com/", nullptr));
 }
 
 TEST(IpcMessageTest, DecodesWellFormedCalls) {
@@ -213,7 +238,7 @@ TEST(IpcMessageTest, TheScriptHoldsTheKeyOnlyInItsClosure) {
 TEST(IpcMessageTest, EventNames) {
     for (const char* ok : {"a", "printer-status", "window:resized", "ns/sub_name", "A9"})
         EXPECT_TRUE(valid_event_name(ok)) << ok;
-    for (const std::string bad : {std::string(), std::string("a b"), std::string("x\");alert(1)//"),
+    for (const std::string& bad : {std::string(), std::string("a b"), std::string("x\");alert(1)//"),
                                   std::string("é"), std::string(129, 'a')})
         EXPECT_FALSE(valid_event_name(bad)) << bad;
 }
