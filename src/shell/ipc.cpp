@@ -296,10 +296,14 @@ void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
 
     const std::string& key = process_channel_key();
     if (key.empty()) return;  // no key, no channel: pages get no entry point and no handler
+    auto app = channel->core.lock();
+    const std::string pattern = app ? channel_script_pattern(app->context.frontend_location) : "";
+    if (pattern.empty()) return;
     const std::string source = channel_script(key);
+    const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(channel->manager, script);
     webkit_user_script_unref(script);
 

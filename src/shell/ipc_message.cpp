@@ -1,5 +1,6 @@
 #include "shell/ipc_message.hpp"
 
+#include <glib.h>
 #include <sys/random.h>
 
 #include <array>
@@ -63,6 +64,21 @@ bool keys_equal(std::string_view a, std::string_view b) noexcept {
         difference |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^
                                             static_cast<unsigned char>(b[i]));
     return difference == 0;
+}
+
+std::string channel_script_pattern(std::string_view frontend_location) {
+    const std::string text(frontend_location);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return {};
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    std::string pattern;
+    if (scheme && host && *host) {
+        pattern = std::string(scheme) + "://" + host + "/*";
+        for (char& c : pattern) c = g_ascii_tolower(c);
+    }
+    g_uri_unref(uri);
+    return pattern;
 }
 
 bool valid_event_name(std::string_view name) noexcept {

@@ -44,6 +44,13 @@ struct IpcRequest {
 // The key lives only in the script's closure.
 [[nodiscard]] std::string channel_script(std::string_view key);
 
+// The URL pattern of the pages that receive the channel's script: the frontend location's scheme
+// and host with any path ("http://localhost/*"). Such patterns cannot name a port, so pages of the
+// same host on other ports get the script too and are refused by the grant check; pages of any
+// other origin never hold the key. Empty when the location has no scheme or host: then no page
+// gets the script.
+[[nodiscard]] std::string channel_script_pattern(std::string_view frontend_location);
+
 // Whether an event name is acceptable: 1 to 128 characters out of letters, digits, '-', '/', ':'
 // and '_'.
 [[nodiscard]] bool valid_event_name(std::string_view name) noexcept;

@@ -97,9 +97,24 @@ function eventRoundTrip(ipc) {
     setTimeout(function () { reject('no event arrived'); }, 10000);
   });
 }
+// A page without the entry point (the script goes only to pages of the dashboard's host) tries
+// the message handler directly with a guessed key.
+function guessingChannel() {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.rururavIpc;
+  var key = '0'.repeat(64);
+  return {
+    invoke: function (cmd, args) {
+      if (!handler) return Promise.reject('no message handler');
+      return handler.postMessage({ key: key, cmd: cmd, args: args }).catch(function (error) {
+        throw (error && error.message !== undefined) ? error.message : String(error);
+      });
+    },
+    callback: function () { return 1; }
+  };
+}
 async function runCalls(page, calls) {
-  var ipc = window.__rururavIpc;
-  if (!ipc) { await report({ page: page, error: 'no channel entry point' }); return; }
+  var entry = typeof window.__rururavIpc;
+  var ipc = window.__rururavIpc || guessingChannel();
   // The dashboard waits until its window is on screen, so the sizes are the shown window's.
   for (var i = 0; i < 100; i++) {
     var visible = await settle(ipc.invoke('plugin:window|is_visible', {}));
@@ -114,7 +129,7 @@ async function runCalls(page, calls) {
   // window.open never opens a second window.
   var opened = window.open('https://example.com/popup', '_blank');
   results.window_open = { ok: true, value: opened === null };
-  await report({ page: page, uri: location.href, results: results });
+  await report({ page: page, uri: location.href, entry_point: entry, results: results });
 }
 """
 
@@ -307,14 +322,22 @@ class CommandChannelTest(unittest.TestCase):
                 self.assertEqual(answer(dashboard["results"][name]), expected)
         self.assertEqual(answer(dashboard["results"]["window_open"]), ("ok", True))
 
-        for page, uri_start in (("numeric", "http://127.0.0.1:9876/pages/probe.html"),
-                                ("other-port", f"http://localhost:{other_port}/pages/probe.html")):
+        self.assertEqual(dashboard["entry_point"], "object")
+
+        # The same host on another port holds the entry point and is refused by the grants; the
+        # numeric address never gets the entry point and its guessed key is refused.
+        key_refused = ("error", "the call was not made by the page's channel")
+        for page, uri_start, entry_point in (
+                ("numeric", "http://127.0.0.1:9876/pages/probe.html", "undefined"),
+                ("other-port", f"http://localhost:{other_port}/pages/probe.html", "object")):
             report = run.report_of(page)
             self.assertTrue(report["uri"].startswith(uri_start), report["uri"])
+            self.assertEqual(report["entry_point"], entry_point)
             for name, command, _ in CALLS:
                 with self.subTest(page=page, call=name):
-                    self.assertEqual(answer(report["results"][name]),
-                                     refused_everywhere_else(name, command))
+                    expected = (refused_everywhere_else(name, command) if entry_point == "object"
+                                else key_refused)
+                    self.assertEqual(answer(report["results"][name]), expected)
 
         frame = run.report_of("frame")["results"]
         self.assertEqual(answer(frame["entry_point"]), ("ok", "undefined"))

@@ -235,6 +235,19 @@ TEST(IpcMessageTest, TheScriptHoldsTheKeyOnlyInItsClosure) {
     EXPECT_EQ(script.substr(exported, end - exported).find("key"), std::string::npos);
 }
 
+TEST(IpcMessageTest, TheScriptGoesOnlyToPagesOfTheFrontendsSchemeAndHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://localhost:9876/", "http://localhost/*"},
+        {"HTTP://LocalHost:9876/app/index.html", "http://localhost/*"},
+        {"https://app.example:8443", "https://app.example/*"},
+        {"data:text/html,x", ""},
+        {"localhost:9876", ""},
+        {"", ""},
+    };
+    for (const auto& [location, pattern] : cases)
+        EXPECT_EQ(channel_script_pattern(location), pattern) << location;
+}
+
 TEST(IpcMessageTest, EventNames) {
     for (const char* ok : {"a", "printer-status", "window:resized", "ns/sub_name", "A9"})
         EXPECT_TRUE(valid_event_name(ok)) << ok;
