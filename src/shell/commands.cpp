@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -317,8 +318,15 @@ Result<json> window_monitor_from_point(const CommandCall& c) {
         return fail("invalid args: `x` and `y` must be numbers");
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return json(nullptr);
-    const int px = static_cast<int>(x->get<double>());
-    const int py = static_cast<int>(y->get<double>());
+    // A point outside the int range (or not finite) lies on no monitor; converting it would be
+    // undefined.
+    const double fx = x->get<double>();
+    const double fy = y->get<double>();
+    constexpr double kLimit = 1e9;
+    if (!std::isfinite(fx) || !std::isfinite(fy) || std::fabs(fx) > kLimit || std::fabs(fy) > kLimit)
+        return json(nullptr);
+    const int px = static_cast<int>(std::floor(fx));
+    const int py = static_cast<int>(std::floor(fy));
     const int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);

@@ -38,6 +38,9 @@ CALLS = [
     ("shell_spawn", "plugin:shell|spawn", {"program": "sh", "args": ["-c", "true"]}),
     ("open_https", "plugin:opener|open_url", {"url": "https://example.com/opened-by-call"}),
     ("open_file", "plugin:opener|open_url", {"url": "file:///etc/passwd"}),
+    ("shell_open_file", "plugin:shell|open", {"path": "file:///etc/passwd"}),
+    ("monitor_far", "plugin:window|monitor_from_point", {"x": 1e300, "y": -1e300}),
+    ("close_unknown", "plugin:resources|close", {"rid": 99}),
     ("window_close", "plugin:window|close", {}),
     ("window_hide", "plugin:window|hide", {}),
     ("window_show", "plugin:window|show", {}),
@@ -58,6 +61,9 @@ DASHBOARD_EXPECTED = {
     "shell_spawn": ("error", "Program sh not allowed: no program is in the launcher's scope"),
     "open_https": ("ok", None),
     "open_file": ("error", "URL not allowed by the scope: file:///etc/passwd"),
+    "shell_open_file": ("error", "URL not allowed by the scope: file:///etc/passwd"),
+    "monitor_far": ("ok", None),
+    "close_unknown": ("error", "no resource with id 99"),
     "window_close": ("error", NOT_ALLOWED.format("plugin:window|close")),
     "window_hide": ("error", NOT_ALLOWED.format("plugin:window|hide")),
     "window_show": ("error", NOT_ALLOWED.format("plugin:window|show")),
@@ -206,7 +212,8 @@ LINKS_HTML = r"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Links</
 <a id="alt" href="https://example.com/alt" target="_blank">alt click</a>
 <a id="plain" href="/pages/plain.html">plain click</a>
 <script>
-function report(entry) { return fetch('/report', { method: 'POST', body: JSON.stringify(entry) }); }
+// A beacon is still sent when the click's own navigation unloads the page.
+function report(entry) { navigator.sendBeacon('/report', JSON.stringify(entry)); }
 window.addEventListener('click', function (event) {
   var link = event.target.closest('a');
   report({ page: 'links', click: link ? link.id : null, defaultPrevented: event.defaultPrevented,
