@@ -223,6 +223,24 @@ report({ page: 'links', ready: true, entry_point: typeof window.__rururavIpc });
 </script></body></html>
 """
 
+# Listens for the window events the shell sends and reports each one as it arrives.
+EVENTS_HTML = r"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Events</title></head><body>
+<script>
+function report(entry) { navigator.sendBeacon('/report', JSON.stringify(entry)); }
+(async function () {
+  var ipc = window.__rururavIpc;
+  var names = ['window:resized', 'window:moved', 'window:focus', 'window:blur'];
+  for (var i = 0; i < names.length; i++) {
+    var handler = ipc.callback(function (event) {
+      report({ page: 'events', event: event.event, payload: event.payload });
+    });
+    await ipc.invoke('plugin:event|listen', { event: names[i], handler: handler });
+  }
+  report({ page: 'events', ready: true });
+})();
+</script></body></html>
+"""
+
 PLAIN_HTML = r"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>plain</title></head><body>
 <script>fetch('/report', { method: 'POST', body: JSON.stringify({ page: 'plain', uri: location.href }) });</script>
 </body></html>
@@ -417,6 +435,24 @@ class CommandChannelTest(unittest.TestCase):
         self.assertEqual(plain["uri"], "http://localhost:9876/pages/plain.html")
         self.assertEqual(run.opened_urls(), ["https://example.com/blank", "https://example.com/ctrl"])
         self.assertEqual(harness.find_windows(pid=run.proc.pid), windows)
+        self.assertEqual(run.shown_windows(), [wid])
+
+    def test_window_events_reach_listening_pages(self):
+        run = ChannelRun(EVENTS_HTML, {})
+        self.addCleanup(run.close)
+        harness.wait_for(lambda: any(r.get("ready") for r in run.reports_list()), timeout=WAIT,
+                         what="the page's listeners")
+        wid = run.main_window()
+
+        def events(name):
+            return [r["payload"] for r in run.reports_list() if r.get("event") == name]
+
+        subprocess.run(["xdotool", "windowsize", str(wid), "1000", "700"], check=True, timeout=30)
+        harness.wait_for(lambda: {"width": 1000, "height": 700} in events("window:resized"),
+                         timeout=WAIT, what="the resize event")
+        subprocess.run(["xdotool", "windowmove", str(wid), "40", "30"], check=True, timeout=30)
+        harness.wait_for(lambda: {"x": 40, "y": 30} in events("window:moved"), timeout=WAIT,
+                         what="the move event")
         self.assertEqual(run.shown_windows(), [wid])
 
 
