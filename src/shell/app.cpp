@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "shell/app_core.hpp"
+#include "shell/ipc.hpp"
 
 extern char** environ;
 
@@ -199,6 +200,9 @@ void create_window(AppCore& core, const WindowConfig& config) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept
                                     -> GtkWidget* { return nullptr; }),
                      nullptr);
+
+    // The command channel is in place before the first page loads.
+    attach_channel(current_core(), *state);
 
     const std::string start = resolve_start_page(core.context.frontend_location, config.url);
     webkit_web_view_load_uri(state->webview, start.c_str());

@@ -29,6 +29,10 @@ by setting these variables in the application's environment:
                          die by FAKE_CRASH_SIGNAL (default 11): at start after the output above,
                          or right after the first answer to /api/auth/status
   FAKE_IGNORE_TERM=1     ignore SIGTERM (only SIGKILL ends it)
+  FAKE_INDEX_FILE=<path> serve this file (as HTML) at GET / instead of the built-in dashboard
+  FAKE_REPORT_FILE=<path> append the body of each POST /report as one line (line breaks in it
+                         become spaces) and answer 204: pages under test report their results
+                         this way
 
 It listens on 127.0.0.1 only. GET / is a small page titled "Fake Dashboard". Nothing but the
 FAKE_LINES and FAKE_FLOOD output is written to stdout or stderr, except one line on stderr when the
@@ -145,6 +149,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     hang = False
     pages_dir = None
     request_log = None
+    report_file = None
     request_log_lock = threading.Lock()
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's signature
@@ -182,13 +187,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 crash()
         elif path in ("/", "/index.html"):
-            self.send(200, DASHBOARD, "text/html; charset=utf-8")
+            body = DASHBOARD
+            if os.environ.get("FAKE_INDEX_FILE"):
+                with open(os.environ["FAKE_INDEX_FILE"], "rb") as f:
+                    body = f.read()
+            self.send(200, body, "text/html; charset=utf-8")
         elif path.startswith("/pages/") and self.pages_dir:
             self.send_page(urllib.parse.unquote(path[len("/pages/"):]))
         else:
             self.send(404, b"not found\n", "text/plain")
 
     do_HEAD = do_GET
+
+    def do_POST(self):
+        self.note_request()
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        path = urllib.parse.urlsplit(self.path).path
+        if path != "/report" or not self.report_file:
+            self.send(404, b"not found\n", "text/plain")
+            return
+        line = body.replace(b"\r", b" ").replace(b"\n", b" ") + b"\n"
+        # One write of one whole line: two servers may append to the same file.
+        with self.request_log_lock, open(self.report_file, "ab") as f:
+            f.write(line)
+        self.send(204, b"", "text/plain")
 
     def send_page(self, name):
         root = os.path.realpath(self.pages_dir)
@@ -257,6 +280,7 @@ def main():
     Handler.hang = os.environ.get("FAKE_HANG") == "1"
     Handler.pages_dir = os.environ.get("FAKE_PAGES_DIR") or None
     Handler.request_log = os.environ.get("FAKE_REQUEST_LOG") or None
+    Handler.report_file = os.environ.get("FAKE_REPORT_FILE") or None
     port = env_int("FAKE_PORT", env_int("PORT", 9876))
     try:
         server = Server(("127.0.0.1", port), Handler)

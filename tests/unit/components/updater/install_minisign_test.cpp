@@ -113,8 +113,12 @@ TEST_F(InstallMinisign, KeyIdIsPrintedAsTheToolPrintsIt) {
     const std::string file = read_file(m_key.public_key);
     auto key = parse_minisign_public_key(file);
     ASSERT_TRUE(key) << key.error().message;
-    // The tool's comment line reads "untrusted comment: minisign public key <ID>".
-    EXPECT_THAT(file.substr(0, file.find('\n')), ::testing::EndsWith(format_key_id(key->key_id)));
+    // The tool's comment line reads "untrusted comment: minisign public key <ID>", where the tool
+    // leaves out leading zeros of the id (one key in sixteen starts with one).
+    const std::string line = file.substr(0, file.find('\n'));
+    std::string id = line.substr(line.rfind(' ') + 1);
+    if (id.size() < 16) id.insert(0, 16 - id.size(), '0');
+    EXPECT_EQ(id, format_key_id(key->key_id)) << line;
 }
 
 TEST_F(InstallMinisign, TamperedOrForeignInputFailsWithItsText) {

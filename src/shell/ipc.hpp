@@ -1,0 +1,50 @@
+#pragma once
+
+// The command channel of one window's web view: the injected script, the message handler with
+// reply, the grant check, and the event listeners of the page. Main thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace rururav::shell {
+
+struct AppCore;
+struct WindowState;
+
+// Attaches the channel to the window's web view, before its first page loads. The channel lives
+// as long as the window object and keeps only a weak reference to the application.
+void attach_channel(std::weak_ptr<AppCore> core, WindowState& state);
+
+// Listeners of the page now shown in the window; forgotten when another page is committed.
+// add_listener returns the listener's id; handler is the page's callback id.
+[[nodiscard]] Result<std::uint64_t> add_listener(WindowState& state, const std::string& event,
+                                                 std::int64_t handler);
+// Whether a listener with that id and event existed.
+bool remove_listener(WindowState& state, std::string_view event, std::uint64_t id);
+// Calls the page's callbacks listening for event with {event, id, payload}.
+void deliver_event(WindowState& state, const std::string& event, const nlohmann::json& payload);
+
+// "dark" or "light", from the toolkit's settings.
+[[nodiscard]] std::string current_theme();
+
+// A native object that the page shown in a window holds by a numeric id (an update found by a
+// check). The table belongs to the page: it is emptied when another page is committed, and
+// plugin:resources|close releases one entry.
+struct Resource {
+    virtual ~Resource() = default;
+};
+// Adds a resource and returns its id (never 0). Fails when the window has no channel or the page
+// holds too many.
+[[nodiscard]] Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource);
+// The resource with that id, or null.
+[[nodiscard]] std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id);
+// Whether a resource with that id existed; it is released.
+bool close_resource(WindowState& state, std::uint32_t id);
+
+}  // namespace rururav::shell

@@ -1,0 +1,164 @@
+#include "shell/ipc_message.hpp"
+
+#include <glib.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+namespace rururav::shell {
+
+Result<IpcRequest> decode_request(std::string_view json_text) {
+    const auto json = nlohmann::json::parse(json_text, nullptr, false);
+    if (json.is_discarded()) return fail("the message is not valid JSON");
+    if (!json.is_object()) return fail("the message is not an object");
+    IpcRequest request;
+    const auto key = json.find("key");
+    if (key == json.end() || !key->is_string()) return fail("the message has no key");
+    request.key = key->get<std::string>();
+    const auto cmd = json.find("cmd");
+    if (cmd == json.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+        return fail("the message names no command");
+    request.command = cmd->get<std::string>();
+    if (const auto args = json.find("args"); args != json.end() && !args->is_null()) {
+        if (!args->is_object()) return fail("the arguments of a command must be an object");
+        request.args = *args;
+    }
+    return request;
+}
+
+Result<std::string> make_channel_key() {
+    std::array<std::uint8_t, 32> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const auto n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno("getrandom", errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(bytes.size() * 2);
+    for (const auto byte : bytes) {
+        key.push_back(kHex[byte >> 4]);
+        key.push_back(kHex[byte & 0x0f]);
+    }
+    return key;
+}
+
+const std::string& process_channel_key() {
+    static const std::string key = [] {
+        auto made = make_channel_key();
+        return made ? *made : std::string();
+    }();
+    return key;
+}
+
+bool keys_equal(std::string_view a, std::string_view b) noexcept {
+    if (a.empty() || a.size() != b.size()) return false;
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^
+                                            static_cast<unsigned char>(b[i]));
+    return difference == 0;
+}
+
+std::string channel_script_pattern(std::string_view frontend_location) {
+    const std::string text(frontend_location);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return {};
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    std::string pattern;
+    if (scheme && host && *host) {
+        pattern = std::string(scheme) + "://" + host + "/*";
+        for (char& c : pattern) c = g_ascii_tolower(c);
+    }
+    g_uri_unref(uri);
+    return pattern;
+}
+
+bool valid_event_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 128) return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string channel_script(std::string_view key) {
+    // The key is hex, so it needs no escaping inside the string literal.
+    std::string script = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.__rururavIpc) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers[")JS";
+    script += kIpcHandlerName;
+    script += R"JS("];
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var key = ")JS";
+    script += key;
+    script += R"JS(";
+  var callbacks = new Map();
+  var nextCallback = 1;
+  function invoke(cmd, args) {
+    if (typeof cmd !== 'string') return Promise.reject('the command name must be a string');
+    var message = { key: key, cmd: cmd, args: args === undefined ? null : args };
+    try {
+      return post(message).then(function (value) {
+        return value === undefined ? null : value;
+      }, function (error) {
+        throw (error && error.message !== undefined) ? String(error.message) : String(error);
+      });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+  }
+  function callback(fn) {
+    if (typeof fn !== 'function') throw new TypeError('callback needs a function');
+    var id = nextCallback++;
+    callbacks.set(id, fn);
+    return id;
+  }
+  function uncallback(id) { callbacks.delete(id); }
+  function dispatch(id, event) {
+    var fn = callbacks.get(id);
+    if (fn) { try { fn(event); } catch (error) { setTimeout(function () { throw error; }); } }
+  }
+  Object.defineProperty(window, '__rururavIpc', {
+    value: Object.freeze({ invoke: invoke, callback: callback, uncallback: uncallback,
+                           dispatch: dispatch }),
+    writable: false, enumerable: false, configurable: false
+  });
+  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    var path = event.composedPath ? event.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      var node = path[i];
+      if (node && node.nodeType === 1 && String(node.nodeName).toUpperCase() === 'A') {
+        link = node;
+        break;
+      }
+    }
+    if (!link || !link.href) return;
+    if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
+    var url;
+    try { url = new URL(link.href); } catch (error) { return; }
+    if (schemes.indexOf(url.protocol) < 0) return;
+    event.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+  });
+})();
+)JS";
+    return script;
+}
+
+}  // namespace rururav::shell

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "shell/acl.hpp"
+#include "shell/commands.hpp"
+#include "shell/context.hpp"
+#include "shell/ipc_message.hpp"
+
+namespace rururav::shell {
+namespace {
+
+const Context& compiled_context() {
+    static const Context context = [] {
+        auto made = create_context_on_thread();
+        if (!made) throw std::runtime_error(made.error().message);
+        return std::move(*made);
+    }();
+    return context;
+}
+
+TEST(AclTest, OnlyTheFrontendOriginIsLocal) {
+    const std::string frontend = "http://localhost:9876/";
+    const std::pair<const char*, bool> cases[] = {
+        {"http://localhost:9876/", true},
+        {"http://localhost:9876", true},
+        {"http://localhost:9876/settings/printers?id=3#top", true},
+        {"HTTP://LOCALHOST:9876/x", true},
+        {"http://127.0.0.1:9876/", false},
+        {"https://localhost:9876/", false},
+        {"http://localhost:9877/", false},
+        {"http://localhost/", false},  // port 80, not the frontend's port
+        {"http://localhost:80/", false},
+        {"ws://localhost:9876/", false},
+        {"http://localhost.evil.example:9876/", false},
+        {"http://localhost:9876@evil.example/", false},
+        {"http://evil.example/?http://localhost:9876/", false},
+        {"data:text/html,<p>failure</p>", false},
+        {"about:blank", false},
+        {"file:///tmp/page.html", false},
+        {"", false},
+        {"not a uri", false},
+    };
+    for (const auto& [uri, local] : cases) EXPECT_EQ(is_local_page(uri, frontend), local) << uri;
+}
+
+TEST(AclTest, DefaultPortsAreFilledInOnBothSides) {
+    EXPECT_TRUE(is_local_page("http://localhost:80/a", "http://localhost/"));
+    EXPECT_TRUE(is_local_page("http://localhost/a", "http://localhost:80/"));
+    EXPECT_TRUE(is_local_page("https://app.local/", "https://app.local:443/"));
+    EXPECT_FALSE(is_local_page("http://localhost/", "http://localhost:9876/"));
+    // A frontend without a host makes nothing local.
+    EXPECT_FALSE(is_local_page("data:text/html,x", "data:text/html,x"));
+}
+
+TEST(AclTest, TheShellsOwnSchemeAndHostAreLocalOnAnyPort) {
+    const ShellOrigin own{"app", "localhost"};
+    EXPECT_TRUE(is_local_page("app://localhost/index.html", "http://localhost:9876/", own));
+    EXPECT_FALSE(is_local_page("app://other/index.html", "http://localhost:9876/", own));
+    EXPECT_FALSE(is_local_page("app://localhost/index.html", "http://localhost:9876/"));
+}
+
+TEST(AclTest, WindowLabelPatterns) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false},
+        {"main", "", false},      {"*", "anything", true},  {"*", "", true},
+        {"ma*", "main", true},    {"*in", "main", true},    {"m?in", "main", true},
+        {"m?in", "min", false},   {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
+    };
+    for (const auto& [pattern, label, matches] : cases)
+        EXPECT_EQ(label_matches(pattern, label), matches) << pattern << " ~ " << label;
+}
+
+TEST(AclTest, DecisionsWithTheCompiledInGrants) {
+    const Context& context = compiled_context();
+    const std::string dashboard = "http://localhost:9876/dashboard/printers";
+    struct Case {
+        const char* command;
+        std::string page;
+        const char* window;
+        AclVerdict verdict;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"plugin:window|inner_size", dashboard, "main", AclVerdict::Allowed, ""},
+        {"plugin:window|inner_size", "http://localhost:9876/", "main", AclVerdict::Allowed, ""},
+        {"plugin:shell|spawn", dashboard, "main", AclVerdict::Allowed, ""},
+        {"plugin:opener|open_url", dashboard, "main", AclVerdict::Allowed, ""},
+        {"plugin:window|inner_size", "http://127.0.0.1:9876/", "main", AclVerdict::NotAllowed,
+         "Command plugin:window|inner_size not allowed by ACL"},
+        {"plugin:window|inner_size", "https://localhost:9876/", "main", AclVerdict::NotAllowed,
+         "Command plugin:window|inner_size not allowed by ACL"},
+        {"plugin:window|inner_size", "http://localhost:9877/", "main", AclVerdict::NotAllowed,
+         "Command plugin:window|inner_size not allowed by ACL"},
+        {"plugin:window|inner_size", "data:text/html,failed", "main", AclVerdict::NotAllowed,
+         "Command plugin:window|inner_size not allowed by ACL"},
+        {"plugin:window|inner_size", "about:blank", "main", AclVerdict::NotAllowed,
+         "Command plugin:window|inner_size not allowed by ACL"},
+        {"plugin:window|inner_size", dashboard, "other", AclVerdict::NotAllowed,
+         "Command plugin:window|inner_size not allowed by ACL"},
+        {"plugin:shell|kill", dashboard, "main", AclVerdict::NotAllowed,
+         "Command plugin:shell|kill not allowed by ACL"},
+        {"plugin:opener|open_path", dashboard, "main", AclVerdict::NotAllowed,
+         "Command plugin:opener|open_path not allowed by ACL"},
+        {"plugin:window|close", dashboard, "main", AclVerdict::NotAllowed,
+         "Command plugin:window|close not allowed by ACL"},
+        {"plugin:window|show", dashboard, "main", AclVerdict::NotAllowed,
+         "Command plugin:window|show not allowed by ACL"},
+        {"plugin:webview|create_webview_window", dashboard, "main", AclVerdict::NotAllowed,
+         "Command plugin:webview|create_webview_window not allowed by ACL"},
+        // Names are compared exactly, as sent.
+        {"plugin:window|INNER_SIZE", dashboard, "main", AclVerdict::NotAllowed,
+         "Command plugin:window|INNER_SIZE not allowed by ACL"},
+        {"plugin:window|inner_size ", dashboard, "main", AclVerdict::NotAllowed,
+         "Command plugin:window|inner_size  not allowed by ACL"},
+        // Application commands are not checked and do not exist.
+        {"greet", dashboard, "main", AclVerdict::NotFound, "Command greet not found"},
+        {"greet", "data:text/html,x", "other", AclVerdict::NotFound, "Command greet not found"},
+    };
+    for (const auto& c : cases) {
+        const auto decision = decide_call(c.command, c.page, c.window, context);
+        EXPECT_EQ(decision.verdict, c.verdict) << c.command << " from " << c.page << " in " << c.window;
+        EXPECT_EQ(decision.message, c.message) << c.command;
+    }
+}
+
+TEST(AclTest, EveryGrantHasAHandlerExceptTheNativeObjectGroups) {
+    // Image, menu and tray commands are answered "not found" until they are built.
+    const std::set<std::string> later = {"plugin:image|", "plugin:menu|", "plugin:tray|"};
+    for (const auto& grant : compiled_context().allowed_commands) {
+        const auto group = grant.command.substr(0, grant.command.find('|') + 1);
+        EXPECT_EQ(has_command_handler(grant.command), !later.contains(group)) << grant.command;
+    }
+    // Nothing outside the table has a handler that could be reached by a wider grant later.
+    for (const char* command : {"plugin:shell|kill", "plugin:opener|open_path",
+                                "plugin:window|close", "plugin:window|show", "plugin:window|hide",
+                                "plugin:webview|create_webview_window", "plugin:window|create"})
+        EXPECT_FALSE(has_command_handler(command)) << command;
+}
+
+TEST(OpenerScopeTest, OnlyWellFormedUrlsOfTheDefaultSchemes) {
+    const UrlScope* scope = nullptr;
+    for (const auto& s : compiled_context().url_scopes)
+        if (s.component == "opener") scope = &s;
+    ASSERT_NE(scope, nullptr);
+    const std::pair<const char*, bool> cases[] = {
+        {"https://example.com/docs?a=1#x", true},
+        {"http://localhost:9876/", true},
+        {"mailto:support@example.com", true},
+        {"tel:+15551234", true},
+        {"file:///etc/passwd", false},
+        {"ftp://example.com/", false},
+        {"javascript:alert(1)", false},
+        {"HTTPS://example.com/", false},  // the patterns are exact about the scheme's case
+        {"https://exa mple.com/", false},
+        {"https://example.com/\n--help", false},
+        {"https://example.com/\t", false},
+        {"https://example.com/\x01", false},
+        {"https://example.com/\x7f", false},
+        {"https://example.com/a%20b", true},
+        {"https://example.com/%zz", false},  // not a well-formed URI
+        {"", false},
+        {"https:", false},
+        {"/etc/passwd", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(url_in_scope(url, scope), allowed) << url;
+    EXPECT_FALSE(url_in_scope("https://example.com/", nullptr));
+}
+
+TEST(IpcMessageTest, DecodesWellFormedCalls) {
+    auto full = decode_request(R"({"key":"ab","cmd":"plugin:path|join","args":{"paths":["a","b"]}})");
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->key, "ab");
+    EXPECT_EQ(full->command, "plugin:path|join");
+    EXPECT_EQ(full->args, nlohmann::json({{"paths", {"a", "b"}}}));
+
+    for (const char* text : {R"({"key":"k","cmd":"c"})", R"({"key":"k","cmd":"c","args":null})"}) {
+        auto request = decode_request(text);
+        ASSERT_TRUE(request) << text;
+        EXPECT_EQ(request->args, nlohmann::json::object()) << text;
+    }
+}
+
+TEST(IpcMessageTest, RefusesMalformedCalls) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "the message is not valid JSON"},
+        {"{\"key\":", "the message is not valid JSON"},
+        {"\"plugin:app|name\"", "the message is not an object"},
+        {"[1,2]", "the message is not an object"},
+        {R"({"cmd":"c"})", "the message has no key"},
+        {R"({"key":5,"cmd":"c"})", "the message has no key"},
+        {R"({"key":"k"})", "the message names no command"},
+        {R"({"key":"k","cmd":""})", "the message names no command"},
+        {R"({"key":"k","cmd":["c"]})", "the message names no command"},
+        {R"({"key":"k","cmd":"c","args":[1]})", "the arguments of a command must be an object"},
+        {R"({"key":"k","cmd":"c","args":"x"})", "the arguments of a command must be an object"},
+        {"{\"key\":\"k\",\"cmd\":\"\xff\"}", "the message is not valid JSON"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto request = decode_request(text);
+        ASSERT_FALSE(request) << text;
+        EXPECT_EQ(request.error().message, message) << text;
+    }
+}
+
+TEST(IpcMessageTest, KeysAreRandomHexAndCompareExactly) {
+    auto a = make_channel_key();
+    auto b = make_channel_key();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(process_channel_key(), process_channel_key());
+    EXPECT_EQ(process_channel_key().size(), 64u);
+
+    EXPECT_TRUE(keys_equal(*a, std::string(*a)));
+    EXPECT_FALSE(keys_equal(*a, *b));
+    EXPECT_FALSE(keys_equal(*a, a->substr(0, 63)));
+    std::string last = *a;
+    last.back() = last.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(keys_equal(*a, last));
+    EXPECT_FALSE(keys_equal("", ""));
+}
+
+TEST(IpcMessageTest, TheScriptHoldsTheKeyOnlyInItsClosure) {
+    const std::string key(64, 'a');
+    const std::string script = channel_script(key);
+    EXPECT_NE(script.find("var key = \"" + key + "\""), std::string::npos);
+    EXPECT_NE(script.find("messageHandlers"), std::string::npos);
+    EXPECT_NE(script.find("\"rururavIpc\""), std::string::npos);
+    // The exported object carries the functions only, never the key.
+    const auto exported = script.find("Object.freeze({");
+    ASSERT_NE(exported, std::string::npos);
+    const auto end = script.find("})", exported);
+    EXPECT_EQ(script.substr(exported, end - exported).find("key"), std::string::npos);
+}
+
+TEST(IpcMessageTest, TheScriptGoesOnlyToPagesOfTheFrontendsSchemeAndHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://localhost:9876/", "http://localhost/*"},
+        {"HTTP://LocalHost:9876/app/index.html", "http://localhost/*"},
+        {"https://app.example:8443", "https://app.example/*"},
+        {"data:text/html,x", ""},
+        {"localhost:9876", ""},
+        {"", ""},
+    };
+    for (const auto& [location, pattern] : cases)
+        EXPECT_EQ(channel_script_pattern(location), pattern) << location;
+}
+
+TEST(IpcMessageTest, EventNames) {
+    for (const char* ok : {"a", "printer-status", "window:resized", "ns/sub_name", "A9"})
+        EXPECT_TRUE(valid_event_name(ok)) << ok;
+    for (const std::string& bad : {std::string(), std::string("a b"), std::string("x\");alert(1)//"),
+                                  std::string("é"), std::string(129, 'a')})
+        EXPECT_FALSE(valid_event_name(bad)) << bad;
+}
+
+TEST(PathCommandsTest, TextOperations) {
+    const std::pair<const char*, const char*> normalize[] = {
+        {"", "."}, {".", "."}, {"/", "/"}, {"//a//b/", "/a/b/"}, {"a/./b/../c", "a/c"},
+        {"/../a", "/a"}, {"../../a", "../../a"}, {"a/..", "."}, {"a/../..", ".."},
+    };
+    for (const auto& [in, out] : normalize) EXPECT_EQ(path_normalize(in), out) << in;
+
+    EXPECT_EQ(path_join({"/home", "user", "../other", "file.txt"}), "/home/other/file.txt");
+    EXPECT_EQ(path_join({"a", "", "/b"}), "a/b");
+    EXPECT_EQ(path_join({}), ".");
+
+    const std::pair<const char*, const char*> dirname[] = {
+        {"/a/b/c.txt", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"}, {"a", "."}, {"", "."},
+        {"a/b", "a"},
+    };
+    for (const auto& [in, out] : dirname) EXPECT_EQ(path_dirname(in), out) << in;
+
+    EXPECT_EQ(path_basename("/a/b/c.txt"), "c.txt");
+    EXPECT_EQ(path_basename("/a/b/"), "b");
+    EXPECT_EQ(path_basename("/a/b/c.txt", ".txt"), "c");
+    EXPECT_EQ(path_basename("/a/.txt", ".txt"), ".txt");
+    EXPECT_EQ(path_basename("/"), "");
+
+    const std::pair<const char*, const char*> extname[] = {
+        {"c.txt", ".txt"}, {"/a/b.tar.gz", ".gz"}, {".bashrc", ""}, {"a.", "."}, {"a", ""},
+        {"/a.d/b", ""},
+    };
+    for (const auto& [in, out] : extname) EXPECT_EQ(path_extname(in), out) << in;
+}
+
+}  // namespace
+}  // namespace rururav::shell
