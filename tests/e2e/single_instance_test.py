@@ -220,6 +220,36 @@ class SingleInstanceTest(unittest.TestCase):
         self.assertEqual(call["argv"], ["x"])
         self.assertEqual(call["cwd"], "/tmp")
 
+    def test_a_burst_of_a_hundred_calls_is_answered_in_order(self):
+        from gi.repository import Gio, GLib
+        owner = self.start_owner()
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        loop = GLib.MainLoop()
+        replies = []
+
+        def done(connection, result, index):
+            try:
+                connection.call_finish(result)
+                replies.append((index, None))
+            except GLib.Error as error:
+                replies.append((index, error.message))
+            if len(replies) == 100:
+                loop.quit()
+
+        # All sent before any reply is read: the calls queue up at the guard together.
+        for index in range(100):
+            bus.call(BUS_NAME, OBJECT_PATH, INTERFACE, "ExecuteCallback",
+                     GLib.Variant("(ass)", ([f"burst-{index}"], "/tmp")), None,
+                     Gio.DBusCallFlags.NONE, int(WAIT * 1000), None, done, index)
+        GLib.timeout_add_seconds(int(WAIT), loop.quit)
+        loop.run()
+        self.assertEqual(sorted(replies), [(i, None) for i in range(100)])
+        owner.wait_event("begin", count=100)
+        self.assertEqual([c["argv"] for c in owner.of_kind("begin")],
+                         [[f"burst-{i}"] for i in range(100)])
+        self.assertIsNone(owner.proc.poll())
+        self.assertEqual(gdbus_call(f"{INTERFACE}.ExecuteCallback", "['after']", "/").returncode, 0)
+
     def test_bad_calls_get_dbus_errors_and_the_owner_keeps_running(self):
         owner = self.start_owner()
         gdbus_cases = [
