@@ -129,6 +129,19 @@ class ServerFaultTest(AppCase):
         self.assertLess(peak_rss_kib(proc.pid) * 1024, 1.6 * FLOOD_BYTES)
         self.quit(host, item, proc, app)
 
+    def test_quit_while_the_server_floods_leaves_only_whole_lines(self):
+        host, app, proc, item = self.start(FAKE_FLOOD_BYTES=FLOOD_BYTES)
+        harness.wait_for(lambda: app.log_path.exists() and app.log_path.stat().st_size > 10_000_000,
+                         timeout=WAIT, what="the flood under way")
+        self.quit(host, item, proc, app)
+        # Every line in the file is a whole one, in order; the flood was cut off somewhere.
+        count = 0
+        with open(app.log_path, "rb") as f:
+            for count, line in enumerate(f, start=1):
+                self.assertEqual(len(line), 89, f"line {count}: {line[:40]!r}")
+                self.assertEqual(line[9:28], b"flood %012d " % count)
+        self.assertLess(count, FLOOD_BYTES // 80)
+
     def test_huge_line_without_newline_is_kept_in_pieces(self):
         host, app, proc, item = self.start(FAKE_LONG_LINE=LONG_LINE, FAKE_EXIT_CODE="3")
         harness.wait_for(lambda: terminated(app.log_path), timeout=WAIT,
