@@ -484,7 +484,12 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
         std::uint64_t received = 0;
         auto installed = download_and_install(
             record, [&](std::size_t piece, std::optional<std::uint64_t>) { received += piece; }, {});
-        ASSERT_FALSE(installed);
+        if (installed) {
+            ADD_FAILURE() << "installed";
+            test::write_file(appimage, old_content);  // so the next case starts from the old file
+            fs::permissions(appimage, static_cast<fs::perms>(0751));
+            continue;
+        }
         EXPECT_NE(installed.error().message.find(c.text), std::string::npos)
             << installed.error().message;
         EXPECT_EQ(received, c.delivered ? release.size() : 0u);
