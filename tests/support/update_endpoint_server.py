@@ -3,12 +3,16 @@
 
   update_endpoint_server.py certs DIR
       Writes a test CA (ca.pem), a server certificate it signed for localhost and 127.0.0.1
-      (server.pem/server.key) and a self-signed certificate for the same names (rogue.pem/rogue.key).
+      (server.pem/server.key), a self-signed certificate for the same names (rogue.pem/rogue.key),
+      and two more signed by the CA: one for another host name only (elsewhere.pem/elsewhere.key)
+      and one for localhost and 127.0.0.1 that has expired (expired.pem/expired.key).
 
   update_endpoint_server.py serve --cert C --key K --root DIR [--http] [--other-cert C --other-key K]
+                                  [--also NAME C K]...
       Serves HTTPS on 127.0.0.1 (plain HTTP too with --http, and HTTPS with a second certificate
-      with --other-cert) on free ports and prints one JSON line
-      {"https": port, "http": port-or-null, "other": port-or-null} once listening. Every request is appended to
+      with --other-cert, and one more HTTPS server per --also) on free ports and prints one JSON
+      line {"https": port, "http": port-or-null, "other": port-or-null, NAME: port...} once
+      listening. Every request is appended to
       DIR/requests.log as a JSON line {"port", "path", "headers"} before it is answered.
 
 Routes (GET):
@@ -51,6 +55,19 @@ def make_certs(directory):
         "-CAcreateserial", "-out", "server.pem", "-days", "3", "-extfile", "server.ext")
     run("req", "-x509", "-new", *ec, "-keyout", "rogue.key", "-out", "rogue.pem", "-days", "3",
         "-subj", "/CN=localhost", "-addext", san)
+
+    def signed_by_ca(name, subject, alt_names, days):
+        run("req", "-new", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject)
+        with open(os.path.join(directory, name + ".ext"), "w") as ext:
+            ext.write(alt_names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", name + ".pem", "-days", days, "-extfile", name + ".ext")
+
+    # A valid certificate from the trusted CA, but for a name the client never asks for.
+    signed_by_ca("elsewhere", "/CN=update.elsewhere.example",
+                 "subjectAltName=DNS:update.elsewhere.example", "3")
+    # The right names and the trusted CA, but its validity ended a day before it began.
+    signed_by_ca("expired", "/CN=localhost", san, "-1")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -132,12 +149,15 @@ def serve(args):
     secure = secure_server(args.cert, args.key)
     plain = Server(("127.0.0.1", 0), Handler) if args.http else None
     other = secure_server(args.other_cert, args.other_key) if args.other_cert else None
-    servers = [server for server in (secure, plain, other) if server]
+    also = {name: secure_server(cert, key) for name, cert, key in args.also}
+    servers = [server for server in (secure, plain, other, *also.values()) if server]
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"https": secure.server_address[1],
-                      "http": plain.server_address[1] if plain else None,
-                      "other": other.server_address[1] if other else None}), flush=True)
+    ports = {"https": secure.server_address[1],
+             "http": plain.server_address[1] if plain else None,
+             "other": other.server_address[1] if other else None}
+    ports.update({name: server.server_address[1] for name, server in also.items()})
+    print(json.dumps(ports), flush=True)
     threading.Event().wait()
 
 
@@ -153,6 +173,8 @@ def main():
     serve_parser.add_argument("--http", action="store_true")
     serve_parser.add_argument("--other-cert")
     serve_parser.add_argument("--other-key")
+    serve_parser.add_argument("--also", nargs=3, action="append", default=[],
+                              metavar=("NAME", "CERT", "KEY"))
     args = parser.parse_args()
     if args.command == "certs":
         make_certs(args.directory)

@@ -1,5 +1,6 @@
-// The check against a real HTTPS endpoint on loopback: a CA and server certificate made with
-// openssl for this run, and tests/support/update_endpoint_server.py answering per path.
+// The check, and the download that follows it, against a real HTTPS endpoint on loopback: a CA
+// and server certificates made with openssl for this run, and tests/support/update_endpoint_server.py
+// answering per path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,11 +9,15 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
 #include "components/updater/check.hpp"
+#include "components/updater/download.hpp"
+#include "install_test_support.hpp"
+#include "lib/sodium/sodium.hpp"
 #include "update_test_support.hpp"
 
 namespace rururav::updater {
@@ -36,6 +41,8 @@ struct Endpoints {
     int https_port = 0;  // certificate signed by the test CA
     int http_port = 0;   // plain HTTP
     int rogue_port = 0;  // self-signed certificate for the same names
+    int elsewhere_port = 0;  // signed by the test CA, for another host name only
+    int expired_port = 0;    // signed by the test CA for the right names, expired
     UniqueFd unlistened;  // bound, never listening: connections to it are refused
     int refused_port = 0;
 };
@@ -50,13 +57,17 @@ protected:
         s->server = std::make_unique<ChildProcess>(std::vector<std::string>{
             RURURAV_PYTHON, RURURAV_ENDPOINT_SERVER, "serve", "--cert", (dir / "server.pem").string(),
             "--key", (dir / "server.key").string(), "--root", dir.string(), "--http", "--other-cert",
-            (dir / "rogue.pem").string(), "--other-key", (dir / "rogue.key").string()});
+            (dir / "rogue.pem").string(), "--other-key", (dir / "rogue.key").string(), "--also",
+            "elsewhere", (dir / "elsewhere.pem").string(), (dir / "elsewhere.key").string(), "--also",
+            "expired", (dir / "expired.pem").string(), (dir / "expired.key").string()});
         const auto line = s->server->read_line(kStartLimit);
         ASSERT_TRUE(line) << "endpoint server did not start";
         const json ports = json::parse(*line);
         s->https_port = ports["https"].get<int>();
         s->http_port = ports["http"].get<int>();
         s->rogue_port = ports["other"].get<int>();
+        s->elsewhere_port = ports["elsewhere"].get<int>();
+        s->expired_port = ports["expired"].get<int>();
 
         s->unlistened = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
@@ -80,7 +91,8 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(s->server && s->https_port && s->rogue_port && s->refused_port);
+        ASSERT_TRUE(s->server && s->https_port && s->rogue_port && s->refused_port &&
+                    s->elsewhere_port && s->expired_port);
         std::error_code ec;
         fs::remove(s->dir.path() / "requests.log", ec);
     }
@@ -302,6 +314,45 @@ TEST_F(CheckOverHttps, CertificateNotSignedByTheTrustedCaIsRefused) {
     EXPECT_TRUE(*accepted);
 }
 
+// Certificates from the trusted CA that still must not be accepted: each is refused with the
+// client's text before any request is sent, and accepted only when its one check is turned off.
+TEST_F(CheckOverHttps, CertificateForAnotherHostOrExpiredIsRefused) {
+    write_valid_manifest();
+    struct Case {
+        const char* name;
+        int port;
+        const char* text;
+        const char* flag;  // the configuration switch that turns off exactly this check
+    };
+    const Case cases[] = {
+        {"another host name", s->elsewhere_port,
+         "SSL: no alternative certificate subject name matches target host name 'localhost'",
+         "dangerousAcceptInvalidHostnames"},
+        {"expired", s->expired_port, "SSL certificate problem: certificate has expired",
+         "dangerousAcceptInvalidCerts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(s->dir.path() / "requests.log", ec);
+        const std::string endpoint = at("/file/valid.json", c.port, "localhost");
+        auto refused_cert = check({endpoint});
+        ASSERT_FALSE(refused_cert);
+        EXPECT_EQ(refused_cert.error().message,
+                  std::string("SSL peer certificate or SSH remote key was not OK: ") + c.text);
+        EXPECT_TRUE(requests().empty());
+
+        // A refused endpoint is a transport failure: the next endpoint is still asked.
+        auto next = check({endpoint, at("/file/valid.json")});
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_TRUE(*next);
+
+        auto accepted = check({endpoint}, "1.3.2", PackageKind::Deb, {{c.flag, true}});
+        ASSERT_TRUE(accepted) << accepted.error().message;
+        EXPECT_TRUE(*accepted);
+    }
+}
+
 TEST_F(CheckOverHttps, BodyThatBreaksOffEndsTheCheck) {
     write_valid_manifest();
     auto result = check({at("/truncated"), at("/file/valid.json")});
@@ -365,6 +416,98 @@ TEST_F(CheckOverHttps, FiftyMegabyteManifest) {
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->notes->size(), notes.size());
+}
+
+// Downloads that must not reach the disk: a package the endpoint may not deliver (a redirect to
+// plain HTTP, a server whose certificate is for another host or has expired) or one whose
+// signature, made by the release key, belongs to another file. The running AppImage stays as it
+// was and no directory is made for the installation; the same record with a proper download then
+// installs, so each refusal is the protection's doing.
+TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
+    test::TempDir work;
+    const fs::path tmp = work / "tmp";
+    const fs::path cache = work / "cache";
+    const fs::path app = work / "app";
+    for (const auto& dir : {tmp, cache, app}) fs::create_directories(dir);
+    test::EnvVar tmpdir("TMPDIR", tmp.string());
+    test::EnvVar xdg_cache("XDG_CACHE_HOME", cache.string());
+    const fs::path appimage = app / "Rururav.AppImage";
+    const std::string old_content = "\x7f" "ELF old AppImage 1.3.2";
+    test::write_file(appimage, old_content);
+    fs::permissions(appimage, static_cast<fs::perms>(0751));
+
+    const auto key = test::make_minisign_key(work.path(), "release");
+    const std::string pubkey = sodium::base64_encode(test::to_bytes(test::read_file(key.public_key)));
+    const std::string release = "\x7f" "ELF new AppImage 1.4.0" + std::string(100000, 'r');
+    const std::string other = "\x7f" "ELF another file, also signed by the release key";
+    test::write_file(work / "release.AppImage", release);
+    test::write_file(work / "other.AppImage", other);
+    const std::string release_signature = sodium::base64_encode(
+        test::to_bytes(test::minisign_sign(key, work / "release.AppImage", false)));
+    const std::string other_signature = sodium::base64_encode(
+        test::to_bytes(test::minisign_sign(key, work / "other.AppImage", false)));
+    serve_file("release.AppImage", release);
+
+    // The record as the check makes it, for an AppImage build with the release key.
+    auto record_for = [&](const std::string& url, const std::string& signature) {
+        serve_file("offer.json", json{{"version", "1.4.0"}, {"url", url}, {"signature", signature}}.dump());
+        auto found = check({at("/file/offer.json")}, "1.3.2", PackageKind::AppImage, {{"pubkey", pubkey}});
+        if (!found || !*found) throw std::runtime_error("the check found no update for " + url);
+        UpdateRecord record = **found;
+        record.env.executable = appimage;
+        return record;
+    };
+    const std::string plain =
+        "http://127.0.0.1:" + std::to_string(s->http_port) + "/file/release.AppImage";
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string signature;
+        std::string text;
+        bool delivered;  // whether the package's bytes reached the program at all
+    };
+    const Case cases[] = {
+        {"redirect to http", at("/redirect?to=" + plain), release_signature,
+         "Protocol \"http\" not supported", false},
+        {"certificate for another host", at("/file/release.AppImage", s->elsewhere_port, "localhost"),
+         release_signature, "SSL: no alternative certificate subject name matches target host name",
+         false},
+        {"expired certificate", at("/file/release.AppImage", s->expired_port, "localhost"),
+         release_signature, "SSL certificate problem: certificate has expired", false},
+        {"signature made for another file", at("/file/release.AppImage"), other_signature,
+         "the package does not match its signature", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UpdateRecord record = record_for(c.url, c.signature);
+        std::uint64_t received = 0;
+        auto installed = download_and_install(
+            record, [&](std::size_t piece, std::optional<std::uint64_t>) { received += piece; }, {});
+        if (installed) {
+            ADD_FAILURE() << "installed";
+            test::write_file(appimage, old_content);  // so the next case starts from the old file
+            fs::permissions(appimage, static_cast<fs::perms>(0751));
+            continue;
+        }
+        EXPECT_NE(installed.error().message.find(c.text), std::string::npos)
+            << installed.error().message;
+        EXPECT_EQ(received, c.delivered ? release.size() : 0u);
+        EXPECT_EQ(test::read_file(appimage), old_content);
+        EXPECT_EQ(static_cast<unsigned>(fs::status(appimage).permissions()), 0751u);
+        EXPECT_EQ(test::list_tree(app), std::vector<std::string>{"Rururav.AppImage"});
+        EXPECT_TRUE(test::list_tree(tmp).empty());
+        EXPECT_TRUE(test::list_tree(cache).empty());
+        for (const auto& request : requests()) EXPECT_NE(request["port"], s->http_port);
+    }
+
+    auto installed = download_and_install(
+        record_for(at("/redirect?to=" + at("/file/release.AppImage", 0, "localhost")),
+                   release_signature),
+        {}, {});
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(test::read_file(appimage), release);
+    EXPECT_TRUE(test::list_tree(tmp).empty());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // AppImage replacement on real files: the raw file, gzip-compressed tar archives made with the
 // real tar, and archives built to escape the AppImage's path.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -194,21 +196,20 @@ TEST_F(InstallAppImage, HostileArchivesWriteNothingOutsideTheAppImagePath) {
     EXPECT_FALSE(fs::is_symlink(m_appimage));
 }
 
-// A ustar header declaring a size far beyond the limit, followed by a little data only, then
-// compressed by the real gzip: refused from its header, before anything is written.
-std::string huge_entry_archive(const fs::path& dir) {
+// One ustar header block for an entry of the given size and type.
+std::string ustar_header(std::string_view name, std::string_view octal_size, char type) {
     std::array<char, 512> header{};
     auto put = [&](std::size_t offset, std::string_view text) {
         std::memcpy(header.data() + offset, text.data(), text.size());
     };
-    put(0, "big.AppImage");
+    put(0, name);
     put(100, "0000755");
     put(108, "0000000");
     put(116, "0000000");
-    put(124, "30000000000");  // 3 GiB in octal
+    put(124, octal_size);
     put(136, "00000000000");
     put(148, "        ");
-    header[156] = '0';
+    header[156] = type;
     put(257, "ustar");
     put(263, "00");
     unsigned sum = 0;
@@ -216,18 +217,86 @@ std::string huge_entry_archive(const fs::path& dir) {
     char checksum[8];
     std::snprintf(checksum, sizeof checksum, "%06o", sum);
     put(148, std::string_view(checksum, 7));
-    std::string tar(header.data(), header.size());
-    tar += std::string(4096, 'b');
-    write_file(dir / "huge.tar", tar);
-    EXPECT_EQ(run_tool({"gzip", "-c", (dir / "huge.tar").string()}, dir / "huge.tar.gz"), 0);
-    return read_file(dir / "huge.tar.gz");
+    return std::string(header.data(), header.size());
 }
 
+// The real gzip's compressed form of content, as one gzip member.
+std::string gzip_member(const fs::path& dir, std::string_view content) {
+    write_file(dir / "member", content);
+    EXPECT_EQ(run_tool({"gzip", "-9", "-n", "-c", (dir / "member").string()}, dir / "member.gz"), 0);
+    return read_file(dir / "member.gz");
+}
+
+// A ustar header declaring a size far beyond the limit, followed by a little data only, then
+// compressed by the real gzip: refused from its header, before anything is written.
+std::string huge_entry_archive(const fs::path& dir) {
+    std::string tar = ustar_header("big.AppImage", "30000000000", '0');  // 3 GiB in octal
+    tar += std::string(4096, 'b');
+    return gzip_member(dir, tar);
+}
+
+// A real gzip bomb of a few megabytes: the headers, then 3 GiB of zeros as one gzip member per
+// MiB (concatenated members read as one stream), then the end-of-archive blocks.
+std::string zero_bomb(const fs::path& dir, std::string_view headers) {
+    std::string archive = gzip_member(dir, headers);
+    const std::string mebibyte_of_zeros = gzip_member(dir, std::string(std::size_t{1} << 20, '\0'));
+    for (int i = 0; i < 3 * 1024; ++i) archive += mebibyte_of_zeros;
+    archive += gzip_member(dir, std::string(1024, '\0'));
+    return archive;
+}
+
+// Files written while alive may not grow beyond limit bytes; a write past it fails with EFBIG
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered{limit, m_old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_old_handler)(int) = SIG_DFL;
+};
+
 TEST_F(InstallAppImage, UnpackedSizeIsBounded) {
-    auto huge = install_appimage(to_bytes(huge_entry_archive(m_root.path())), m_appimage);
-    ASSERT_FALSE(huge);
-    EXPECT_THAT(huge.error().message, HasSubstr("is larger than 2147483648 bytes"));
-    expect_old_appimage_kept();
+    // The pax record "size" overrides the ustar header's own (small) size field.
+    const std::string pax_size = "19 size=3221225472\n";
+    const std::string pax_headers = ustar_header("PaxHeaders/big.AppImage", "00000000023", 'x') +
+                                    pax_size + std::string(512 - pax_size.size(), '\0') +
+                                    ustar_header("big.AppImage", "00000010000", '0');
+    struct Case {
+        std::string name;
+        std::string archive;
+    };
+    const std::vector<Case> bombs = {
+        {"header declares 3 GiB, little data follows", huge_entry_archive(m_root.path())},
+        {"3 GiB of zeros in a few megabytes",
+         zero_bomb(m_root.path(), ustar_header("big.AppImage", "30000000000", '0'))},
+        {"pax size of 3 GiB over a small ustar size, zeros follow",
+         zero_bomb(m_root.path(), pax_headers)},
+    };
+    for (const auto& c : bombs) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(c.archive.size(), std::size_t{8} << 20);
+        Status huge;
+        {
+            // The refusal comes before the data: not even 64 MiB of it may reach the disk.
+            FileSizeLimit limit(std::size_t{64} << 20);
+            huge = install_appimage(to_bytes(c.archive), m_appimage);
+        }
+        ASSERT_FALSE(huge);
+        EXPECT_THAT(huge.error().message, HasSubstr("is larger than 2147483648 bytes"));
+        expect_old_appimage_kept();
+    }
 
     stage("big.AppImage", std::string(8192, 'x'), 0755);
     const std::string archive = make_tar_gz({"big.AppImage"});

@@ -76,6 +76,9 @@ protected:
         write_file(m_dir / "package.deb", m_package);
         m_prehashed = minisign_sign(m_key, m_dir / "package.deb", false);
         m_legacy = minisign_sign(m_key, m_dir / "package.deb", true);
+        write_file(m_dir / "other.deb", "!<arch>\ndebian-binary   another package\n");
+        m_other_file_prehashed = minisign_sign(m_key, m_dir / "other.deb", false);
+        m_other_file_legacy = minisign_sign(m_key, m_dir / "other.deb", true);
         m_pubkey_b64 = b64(read_file(m_key.public_key));
         m_other_pubkey_b64 = b64(read_file(m_other_key.public_key));
     }
@@ -91,6 +94,9 @@ protected:
     std::string m_package;
     std::string m_prehashed;
     std::string m_legacy;
+    // Good signatures by the release key, but of another file.
+    std::string m_other_file_prehashed;
+    std::string m_other_file_legacy;
     std::string m_pubkey_b64;
     std::string m_other_pubkey_b64;
 };
@@ -149,6 +155,10 @@ TEST_F(InstallMinisign, TamperedOrForeignInputFailsWithItsText) {
         {"changed byte, pre-hashed", changed_byte, prehashed_b64, m_pubkey_b64,
          {"the package does not match its signature"}},
         {"changed byte, legacy", changed_byte, b64(m_legacy), m_pubkey_b64,
+         {"the package does not match its signature"}},
+        {"signature of another file, pre-hashed", m_package, b64(m_other_file_prehashed),
+         m_pubkey_b64, {"the package does not match its signature"}},
+        {"signature of another file, legacy", m_package, b64(m_other_file_legacy), m_pubkey_b64,
          {"the package does not match its signature"}},
         {"changed trusted comment", m_package, b64(changed_comment), m_pubkey_b64,
          {"the trusted comment does not match its signature"}},
