@@ -15,7 +15,7 @@ endfunction()
 # binaries, each run on its own Xvfb display and private session bus. PORT9876 marks tests whose
 # bridge server listens on the fixed bridge port: those never run at the same time.
 function(rururav_e2e_test name script)
-    cmake_parse_arguments(ARG "PORT9876" "TIMEOUT" "" ${ARGN})
+    cmake_parse_arguments(ARG "PORT9876;SERIAL" "TIMEOUT" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -26,5 +26,10 @@ function(rururav_e2e_test name script)
         ENVIRONMENT "RURURAV_BUILD_DIR=${CMAKE_BINARY_DIR};RURURAV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
     if(ARG_PORT9876)
         set_tests_properties(e2e.${name} PROPERTIES RESOURCE_LOCK port9876)
+    endif()
+    # SERIAL: the test runs with nothing beside it (its tray registrations have been seen to go
+    # missing when other tests load the machine).
+    if(ARG_SERIAL)
+        set_tests_properties(e2e.${name} PROPERTIES RUN_SERIAL TRUE)
     endif()
 endfunction()

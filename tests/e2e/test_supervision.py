@@ -66,6 +66,20 @@ def publish(shot, name):
                    check=True, timeout=60)
 
 
+def thread_states(pid):
+    """Name, state and wait channel of each thread of a process, to say where a stuck one waits."""
+    states = []
+    for task in sorted(Path(f"/proc/{pid}/task").glob("*")):
+        try:
+            comm = (task / "comm").read_text().strip()
+            state = (task / "stat").read_text().split(") ")[-1][0]
+            wchan = (task / "wchan").read_text().strip()
+        except OSError:
+            continue
+        states.append(f"{comm}:{state}:{wchan}")
+    return states
+
+
 def port_free(port=9876):
     with socket.socket() as probe:
         probe.settimeout(2)
@@ -92,8 +106,16 @@ class AppCase(unittest.TestCase):
         try:
             return harness.wait_for(host.live_items, timeout=WAIT, what="a tray item")[0]
         except AssertionError as error:
-            states = [p.poll() for a in getattr(self, "apps", []) for p in a.procs]
-            raise AssertionError(f"{error}; registered {host.items}; exit states {states}") from None
+            states = []
+            for a in getattr(self, "apps", []):
+                for p in a.procs:
+                    stderr = b""
+                    if p.stderr:
+                        os.set_blocking(p.stderr.fileno(), False)
+                        stderr = p.stderr.read() or b""
+                    states.append({"exit": p.poll(), "windows": harness.find_windows(pid=p.pid),
+                                   "threads": thread_states(p.pid), "stderr": stderr[-2000:]})
+            raise AssertionError(f"{error}; registered {host.items}; apps {states}") from None
 
     def wait_status(self, host, item, text, timeout=WAIT):
         harness.wait_for(lambda: status_label(host, item) == text, timeout=timeout,
