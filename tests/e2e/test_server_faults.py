@@ -4,6 +4,7 @@ Through all of it the tray keeps answering over D-Bus, bridge.log keeps every li
 termination line, and the application's memory stays bounded."""
 
 import json
+import os
 import re
 import sys
 import threading
@@ -126,7 +127,9 @@ class ServerFaultTest(AppCase):
         # is never held up by the log), so a flood faster than the disk is held in memory for a
         # while. What is bounded is the cost per queued byte: a line kept twice, or never freed,
         # would go past this.
-        self.assertLess(peak_rss_kib(proc.pid) * 1024, 1.6 * FLOOD_BYTES)
+        # (A sanitizer build keeps freed memory in quarantine and pads every block: not measured.)
+        if not os.environ.get("RURURAV_SANITIZED"):
+            self.assertLess(peak_rss_kib(proc.pid) * 1024, 1.6 * FLOOD_BYTES)
         self.quit(host, item, proc, app)
 
     def test_quit_while_the_server_floods_leaves_only_whole_lines(self):
