@@ -7,7 +7,6 @@ import json
 import os
 import re
 import sys
-import threading
 import time
 import unittest
 from pathlib import Path
