@@ -308,24 +308,66 @@ def base_env():
 # ----------------------------------------------------------------------------------------------
 # Figures 1 to 3: one run of ours or of the bare program
 
+class MapWatcher:
+    """Notes when a top-level window with a given title is mapped, from the X server's own
+    MapNotify events (no polling programs that would compete for the CPU while we time)."""
+
+    def __init__(self, title):
+        from Xlib import X, display
+        self.X = X
+        self.title = title
+        self.display = display.Display()
+        self.display.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.display.sync()
+        self.mapped_at = None
+        self.window = None
+
+    def poll(self):
+        while self.mapped_at is None and self.display.pending_events():
+            event = self.display.next_event()
+            if event.type != self.X.MapNotify:
+                continue
+            try:
+                name = event.window.get_full_text_property(self.display.intern_atom("_NET_WM_NAME")) \
+                    or event.window.get_wm_name()
+            except Exception:  # the window is gone again
+                continue
+            if name == self.title:
+                self.mapped_at = time.monotonic()
+                self.window = event.window.id
+        return self.mapped_at
+
+    def close(self):
+        self.display.close()
+
+
 def wait_loaded_ours(group, beacon, settle, timeout=60.0):
-    """The time of the dashboard's load after the readiness probe navigated to it. The hidden
-    start page may reach a quick server and load the dashboard before probing begins; its beacon
-    comes first, so the load that counts is the last one, after the probe pause."""
-    deadline = group.t0 + timeout
-    last_count, last_change = 0, None
-    while time.monotonic() < deadline:
-        if group.proc.poll() is not None:
-            raise BenchError(f"the application ended with {group.proc.returncode}: {group.stderr_text()}")
-        count = beacon.count()
-        now = time.monotonic()
-        if count is not None and count > last_count:
-            last_count, last_change = count, now
-        if (last_change is not None and last_change - group.t0 >= PROBE_PAUSE
-                and now - last_change >= settle):
-            return last_change - group.t0, last_count
-        time.sleep(0.005)
-    raise BenchError(f"the dashboard did not load (beacons: {last_count})")
+    """The time of the dashboard's load after the readiness probe navigated to it and showed the
+    window. The hidden start page may reach a quick server and load the dashboard before that (its
+    beacon can arrive after the probe pause on a loaded machine), so the load that counts is the
+    last one once the window has been mapped, with no further load for `settle` seconds.
+    Returns (seconds since exec, number of beacons, window id)."""
+    watcher = MapWatcher(APP_TITLE)
+    try:
+        deadline = group.t0 + timeout
+        last_count, last_change = 0, None
+        while time.monotonic() < deadline:
+            if group.proc.poll() is not None:
+                raise BenchError(f"the application ended with {group.proc.returncode}: "
+                                 f"{group.stderr_text()}")
+            count = beacon.count()
+            now = time.monotonic()
+            if count is not None and count > last_count:
+                last_count, last_change = count, now
+            mapped = watcher.poll()
+            if (mapped is not None and last_change is not None and last_change >= mapped
+                    and now - last_change >= settle):
+                return last_change - group.t0, last_count, watcher.window
+            time.sleep(0.005)
+        raise BenchError(f"the dashboard did not load in a shown window (beacons: {last_count}, "
+                         f"mapped: {watcher.mapped_at is not None})")
+    finally:
+        watcher.close()
 
 
 def wait_loaded_bare(group, beacon, before, timeout=60.0):
@@ -341,20 +383,21 @@ def wait_loaded_bare(group, beacon, before, timeout=60.0):
 
 
 def window_of(pid, title, timeout=20.0):
-    return harness.wait_for(lambda: harness.find_windows(title, pid=pid), timeout=timeout,
-                            what=f"the window '{title}'")[0]
+    """The shown window of that title and process."""
+    def shown():
+        return [w for w in harness.find_windows(title, pid=pid) if harness.is_viewable(w)]
+    return harness.wait_for(shown, timeout=timeout, what=f"the window '{title}' shown")[0]
 
 
-def hold_and_measure(group, loaded_at, cfg, title, hide):
+def hold_and_measure(group, loaded_at, cfg, wid, hide):
     """Memory after the idle wait, then idle cost shown and hidden."""
     wait = loaded_at + cfg.memory_wait - time.monotonic()
     if wait > 0:
         time.sleep(wait)
     result = {"rss_kib": status_kib(group.pid, "VmRSS"), "pss_tree_kib": tree_pss_kib(group.pid)}
     if cfg.idle > 0:
-        wid = window_of(group.pid, title)
         if not harness.is_viewable(wid):
-            raise BenchError(f"the window '{title}' is not shown after the load")
+            raise BenchError(f"the window {wid:#x} is not shown after the load")
         result["idle_shown"] = idle_cost(group.pid, cfg.idle)
         hide(wid)
         time.sleep(0.5)  # let the unmap settle before counting
@@ -368,11 +411,11 @@ def run_ours_window(install, cfg):
     beacon = Beacon()
     group = Group([str(install.exe)], env=env)
     try:
-        launch, beacons = wait_loaded_ours(group, beacon, cfg.settle)
+        launch, beacons, wid = wait_loaded_ours(group, beacon, cfg.settle)
         loaded_at = group.t0 + launch
         beacon.close()
         result = hold_and_measure(
-            group, loaded_at, cfg, APP_TITLE,
+            group, loaded_at, cfg, wid,
             lambda wid: harness.close_window(wid, lambda: not harness.is_viewable(wid)))
         result["launch_s"] = launch - PROBE_PAUSE
         result["beacons"] = beacons
@@ -402,8 +445,9 @@ def run_bare_window(cfg):
         try:
             launch = wait_loaded_bare(group, beacon, before)
             beacon.close()
+            wid = window_of(group.pid, BARE_TITLE) if cfg.idle > 0 else None
             result = hold_and_measure(
-                group, group.t0 + launch, cfg, BARE_TITLE,
+                group, group.t0 + launch, cfg, wid,
                 lambda wid: (os.kill(group.pid, signal.SIGUSR1),
                              harness.wait_for(lambda: not harness.is_viewable(wid), timeout=10,
                                               what="the bare window to hide")))

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     UpdaterConfig config;
     config.endpoints = {argv[1]};
     UpdaterEnv env;
-    env.version = Version{.major = 1, .minor = 3, .patch = 2};
+    env.version.major = 1;
+    env.version.minor = 3;
+    env.version.patch = 2;
     auto updater = Updater::create(config, env);
     if (!updater) {
         std::printf("%s\n", updater.error().message.c_str());
