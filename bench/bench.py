@@ -634,6 +634,7 @@ class Table:
         self.rows = []
 
     def add(self, figure, ours, base, unit, target, met_rule, base_name, note=""):
+        """met_rule None: an informational row without a target."""
         """met_rule(median ratio) -> bool. ours and base are per-pair lists of equal length."""
         r = ratios(ours, base)
         rm, rmin, rmax = spread(r)
@@ -642,7 +643,7 @@ class Table:
         self.rows.append({
             "figure": figure, "unit": unit, "baseline": base_name, "target": target, "note": note,
             "ours": [om, omin, omax], "base": [bm, bmin, bmax], "ratio": [rm, rmin, rmax],
-            "met": bool(met_rule(rm)), "pairs": len(r),
+            "met": None if met_rule is None else bool(met_rule(rm)), "pairs": len(r),
         })
 
     def add_absolute(self, figure, ours, unit, target, met, base_name, base_value=None):
@@ -671,6 +672,7 @@ class Table:
                 base = "{}: {} [{}, {}]".format(row["baseline"], *(fmt(v, unit) for v in row["base"]))
             ratio = "-" if row["ratio"] is None else "{:.3f} [{:.3f}, {:.3f}]".format(*row["ratio"])
             lines.append("| " + " | ".join((row["figure"], ours, base, ratio, row["target"],
+                                             "-" if row["met"] is None else
                                              "yes" if row["met"] else "**no**")) + " |")
         return "\n".join(lines)
 
@@ -731,11 +733,14 @@ def figure_5(cfg, package, signature, pubkey, table):
     ours_cmd, peer_cmd, floor_cmd = verify_commands(package, signature, pubkey)
     for cmd in (ours_cmd, peer_cmd, floor_cmd):  # warm the page cache and the binaries
         timed(cmd)
-    ours, peer, floor = [], [], []
+    memory_cmd = [ours_cmd[0], "--in-memory", *ours_cmd[1:]]
+    ours, peer, floor, in_memory = [], [], [], []
     for i in range(cfg.pairs):
         ours.append(timed(ours_cmd, expect=b"verified")[0])
         peer.append(timed(peer_cmd)[0])
         floor.append(timed(floor_cmd)[0])
+        out = timed(memory_cmd, expect=b"verified in ")[1]
+        in_memory.append(float(out.split()[2]))
     log(f"figure 5: ours {statistics.median(ours):.3f} s, minisign {statistics.median(peer):.3f} s, "
         f"b2sum {statistics.median(floor):.3f} s")
     size = package.stat().st_size
@@ -743,7 +748,9 @@ def figure_5(cfg, package, signature, pubkey, table):
               lambda r: r <= 1.0, "minisign -V")
     table.add(f"5b verify a {size >> 20} MiB package", ours, floor, "s", "<= 1.2",
               lambda r: r <= 1.2, "b2sum")
-    return {"ours": ours, "minisign": peer, "b2sum": floor}
+    table.add(f"5c (where the time goes) the check alone on the package in memory, in-process",
+              in_memory, peer, "s", "-", None, "minisign -V")
+    return {"ours": ours, "minisign": peer, "b2sum": floor, "ours_in_memory": in_memory}
 
 
 def figure_6(cfg, work, package, table):
@@ -834,7 +841,9 @@ def smoke(work):
     package, signature, pubkey = make_package(work, 1 << 20)
     for cmd in verify_commands(package, signature, pubkey):
         timed(cmd)
-    _, text = timed(verify_commands(package, signature, pubkey)[0], expect=b"verified")
+    ours_cmd = verify_commands(package, signature, pubkey)[0]
+    timed(ours_cmd, expect=b"verified")
+    timed([ours_cmd[0], "--in-memory", *ours_cmd[1:]], expect=b"verified in ")
     tampered = work / "tampered.bin"
     data = bytearray(package.read_bytes())
     data[len(data) // 2] ^= 1

@@ -3,16 +3,20 @@
 // their files, the package as one buffer in memory (here mapped from the file, which is what
 // reading it costs the peers too).
 //
-//   rururav-bench-verify PACKAGE SIGNATURE-FILE PUBLIC-KEY-FILE
+//   rururav-bench-verify [--in-memory] PACKAGE SIGNATURE-FILE PUBLIC-KEY-FILE
 //
 // Prints "verified" and ends with status 0, or prints the verifier's text and ends with status 1.
+// With --in-memory the package is first copied into an anonymous buffer like the download's (with
+// transparent huge pages), and only the verification is timed: "verified in <seconds> s".
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -56,11 +60,38 @@ private:
     std::size_t m_size;
 };
 
+// An anonymous buffer as the download holds the package: huge pages asked for before first use.
+class AnonymousBuffer {
+public:
+    explicit AnonymousBuffer(std::size_t size) : m_size(size) {
+        if (size == 0) return;
+        m_data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m_data != MAP_FAILED) (void)::madvise(m_data, size, MADV_HUGEPAGE);
+    }
+    AnonymousBuffer(const AnonymousBuffer&) = delete;
+    AnonymousBuffer& operator=(const AnonymousBuffer&) = delete;
+    ~AnonymousBuffer() {
+        if (m_data != MAP_FAILED && m_data != nullptr) ::munmap(m_data, m_size);
+    }
+    [[nodiscard]] bool valid() const { return m_data != MAP_FAILED; }
+    [[nodiscard]] std::uint8_t* data() const { return static_cast<std::uint8_t*>(m_data); }
+
+private:
+    void* m_data = nullptr;
+    std::size_t m_size;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool in_memory = argc == 5 && std::strcmp(argv[1], "--in-memory") == 0;
+    if (in_memory) {
+        --argc;
+        ++argv;
+    }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s PACKAGE SIGNATURE-FILE PUBLIC-KEY-FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--in-memory] PACKAGE SIGNATURE-FILE PUBLIC-KEY-FILE\n",
+                     argv[0]);
         return 2;
     }
     std::string signature_text;
@@ -83,12 +114,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (size > 0) ::madvise(const_cast<std::uint8_t*>(mapping.bytes().data()), size, MADV_SEQUENTIAL);
-    const auto outcome = rururav::updater::verify_signature(mapping.bytes(), base64_of(signature_text),
+    std::span<const std::uint8_t> package = mapping.bytes();
+    AnonymousBuffer copy(in_memory ? size : 0);
+    if (in_memory) {
+        if (!copy.valid()) {
+            std::perror("mmap");
+            return 2;
+        }
+        if (size > 0) std::memcpy(copy.data(), package.data(), size);
+        package = std::span<const std::uint8_t>(copy.data(), size);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = rururav::updater::verify_signature(package, base64_of(signature_text),
                                                             base64_of(key_text));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     if (!outcome) {
         std::printf("%s\n", outcome.error().message.c_str());
         return 1;
     }
-    std::puts("verified");
+    if (in_memory)
+        std::printf("verified in %.6f s\n", took.count());
+    else
+        std::puts("verified");
     return 0;
 }
