@@ -179,27 +179,36 @@ def tree_pss_kib(root, exclude_comm="bridge-server"):
 
 
 def thread_counters(pid):
-    """(context switches, CPU ns) summed over the process's live threads."""
-    switches = 0
-    cpu_ns = 0
+    """{thread id: (context switches, CPU ns)} of the process's live threads."""
+    counters = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
+            switches = 0
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                         switches += int(line.split()[1])
             with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                cpu_ns += int(f.read().split()[0])
+                cpu_ns = int(f.read().split()[0])
         except OSError:
             continue  # the thread ended meanwhile
-    return switches, cpu_ns
+        counters[tid] = (switches, cpu_ns)
+    return counters
 
 
 def idle_cost(pid, seconds):
-    s0, c0 = thread_counters(pid)
+    """Context switches and CPU ms over the window, summed over the threads: each thread's growth,
+    counted from zero for a thread started meanwhile. A thread that ended inside the window is
+    missed (its counters are gone with it)."""
+    before = thread_counters(pid)
     time.sleep(seconds)
-    s1, c1 = thread_counters(pid)
-    return s1 - s0, (c1 - c0) / 1e6  # switches, CPU ms
+    after = thread_counters(pid)
+    switches = cpu_ns = 0
+    for tid, (s1, c1) in after.items():
+        s0, c0 = before.get(tid, (0, 0))
+        switches += s1 - s0
+        cpu_ns += c1 - c0
+    return switches, cpu_ns / 1e6
 
 
 # ----------------------------------------------------------------------------------------------
