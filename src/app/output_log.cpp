@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/task_runtime.hpp"
 #include "base/text.hpp"
@@ -50,22 +49,48 @@ std::string log_body(const launcher::OutputEvent& event) {
         event);
 }
 
-std::string log_timestamp(std::chrono::system_clock::time_point now) {
+namespace {
+
+// HH:MM:SS of the UTC time of day, as log_timestamp, written into out.
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
     const auto since_epoch = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-    const long long s = since_epoch < 0 ? 0 : static_cast<long long>(since_epoch);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", (s % 86400) / 3600, (s % 3600) / 60,
-                  s % 60);
+    const auto s = static_cast<unsigned long long>(since_epoch < 0 ? 0 : since_epoch);
+    const unsigned parts[3] = {static_cast<unsigned>((s % 86400) / 3600),
+                               static_cast<unsigned>((s % 3600) / 60), static_cast<unsigned>(s % 60)};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) out += ':';
+        out += static_cast<char>('0' + parts[i] / 10);
+        out += static_cast<char>('0' + parts[i] % 10);
+    }
+}
+
+}  // namespace
+
+std::string log_timestamp(std::chrono::system_clock::time_point now) {
+    std::string text;
+    append_timestamp(text, now);
     return text;
+}
+
+void append_log_line(std::string& out, std::chrono::system_clock::time_point now,
+                     const launcher::OutputEvent& event) {
+    append_timestamp(out, now);
+    out += ' ';
+    // A standard-output line that is already valid UTF-8 (nearly every line) is trimmed in place;
+    // everything else goes through the body text.
+    const auto* line = std::get_if<launcher::StdoutLine>(&event);
+    if (line && is_valid_utf8(line->bytes)) {
+        out += trim_unicode(line->bytes);
+    } else {
+        out += trim_unicode(log_body(event));
+    }
+    out += '\n';
 }
 
 std::string log_line(std::chrono::system_clock::time_point now,
                      const launcher::OutputEvent& event) {
-    const std::string body = log_body(event);
-    std::string line = log_timestamp(now);
-    line += ' ';
-    line += trim_unicode(body);
-    line += '\n';
+    std::string line;
+    append_log_line(line, now, event);
     return line;
 }
 
@@ -73,9 +98,15 @@ void run_output_log(std::string log_path,
                     std::shared_ptr<Channel<launcher::OutputEvent>> events) {
     // Open once for the task's whole life; no file means the events are only drained.
     UniqueFd file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    while (auto event = events->pop()) {
+    std::string line;
+    // Whatever has queued up is taken at once; every event is still its own line and write.
+    for (auto batch = events->pop_all(); !batch.empty(); batch = events->pop_all()) {
         if (!file) continue;
-        write_line(file.get(), log_line(std::chrono::system_clock::now(), *event));
+        for (const auto& event : batch) {
+            line.clear();
+            append_log_line(line, std::chrono::system_clock::now(), event);
+            write_line(file.get(), line);
+        }
     }
 }
 

@@ -20,6 +20,10 @@ namespace rururav::app {
 [[nodiscard]] std::string log_line(std::chrono::system_clock::time_point now,
                                    const launcher::OutputEvent& event);
 
+// As log_line, appended to out (the task reuses one buffer, so a line costs no allocation).
+void append_log_line(std::string& out, std::chrono::system_clock::time_point now,
+                     const launcher::OutputEvent& event);
+
 // Appends one line per event to the file at log_path (opened once, created with mode 0666 before
 // the umask, never truncated; one write per line). Without a file, and after a failed write, the
 // events are still consumed so the server is never held up. Returns when the channel is closed and

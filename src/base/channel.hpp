@@ -38,6 +38,16 @@ public:
         return item;
     }
 
+    // Waits like pop() and takes every queued item at once, in order: one lock and one wake-up for a
+    // whole backlog. Empty once the channel is closed and drained.
+    [[nodiscard]] std::deque<T> pop_all() {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_items.empty() || m_closed; });
+        std::deque<T> items;
+        items.swap(m_items);
+        return items;
+    }
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_ready;

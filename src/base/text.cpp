@@ -64,6 +64,10 @@ bool is_unicode_space(char32_t c) noexcept {
 bool is_valid_utf8(std::string_view bytes) noexcept {
     char32_t cp = 0;
     for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII, the common case
+            ++i;
+            continue;
+        }
         const int n = decode_one(bytes, i, &cp);
         if (n < 0) return false;
         i += static_cast<std::size_t>(n);
@@ -72,6 +76,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     char32_t cp = 0;

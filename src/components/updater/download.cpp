@@ -1,5 +1,9 @@
 #include "components/updater/download.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "components/updater/install.hpp"
 #include "components/updater/package_kind.hpp"
 #include "lib/curl/http.hpp"
@@ -10,6 +14,17 @@ namespace {
 // A Content-Length above this is not trusted for reserving memory up front; the buffer still grows
 // as the pieces arrive.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// Asks for transparent huge pages over the reserved, still untouched buffer. Faulting a package of
+// hundreds of MiB in 4 KiB pages costs as much as receiving it on some (virtual) machines, and the
+// signature check then reads it with fewer TLB misses. Only a hint: ignored where unsupported.
+void advise_huge_pages(std::vector<std::uint8_t>& buffer) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 }  // namespace
 
 std::optional<std::uint64_t> announced_length(const std::optional<std::string>& header) {
@@ -48,7 +63,10 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
                 return false;
             }
             total = announced_length(response.header("Content-Length"));
-            if (total && *total <= kMaxReserve) buffer.reserve(static_cast<std::size_t>(*total));
+            if (total && *total <= kMaxReserve) {
+                buffer.reserve(static_cast<std::size_t>(*total));
+                advise_huge_pages(buffer);
+            }
             return true;
         },
         [&](std::span<const std::uint8_t> piece) {

@@ -1,0 +1,964 @@
+#!/usr/bin/env python3
+"""Benchmarks of the application against the bare minimum, side by side.
+
+Runs inside a display, a session bus and (where allowed) a loopback of its own: scripts/bench starts
+it through tests/e2e/run_isolated. Every figure is measured as pairs of runs, ours and the baseline
+alternately (A B A B ...), and reported as the median with min and max of each side and of the
+per-pair ratio ours / baseline.
+
+  bench.py [--pairs N] [--quick] [--only 1,4,...] [--json FILE]
+  bench.py --smoke      each program once with a tiny size, asserting that it works; nothing timed
+
+Figures:
+  1  launch to dashboard loaded (the demo dashboard's load beacon), minus the 1 s pause before the
+     first probe, against a bare GTK + WebKitGTK program loading the same dashboard
+  2  memory after load and 10 s idle: own RSS, and PSS of the process tree without the bridge server
+  3  idle over 30 s with the window shown and hidden: context switches summed over the process's
+     threads, and CPU time
+  4  output log: a server printing 2,000,000 lines of 80 bytes; lines per second into bridge.log
+     against the bare logger, every line present, and the server's longest blocked write
+  5  signature verification of a 200 MB package against minisign -V, and against b2sum
+  6  download of a 200 MB package over loopback HTTPS: peak memory growth, time against curl
+  7  a second launch handing over, exec to exit, against GTK init plus one session-bus call
+"""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(os.environ.get("RURURAV_SOURCE_DIR", Path(__file__).resolve().parents[1]))
+BUILD_DIR = Path(os.environ.get("RURURAV_BUILD_DIR", SOURCE_DIR / "build"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import harness  # noqa: E402  (window helpers shared with the end-to-end tests)
+
+APP = BUILD_DIR / "src" / "rururav-bridge"
+DEMO_SERVER = BUILD_DIR / "demo" / "bridge-server" / "bridge-server"
+BENCH_BIN = BUILD_DIR / "bench"
+ENDPOINT_SERVER = SOURCE_DIR / "tests" / "support" / "update_endpoint_server.py"
+PORT = 9876
+PROBE_PAUSE = 1.0          # the fixed pause before the first readiness probe
+APP_TITLE = "Rururav Bridge"
+BARE_TITLE = "Bench WebView"
+LINE_BYTES = 80            # what the flooding server writes per line, "\n" included
+LOG_LINE_BYTES = 9 + LINE_BYTES  # "HH:MM:SS " + the 79 visible bytes + "\n"
+BUS_NAME = "com.rururav.bridge.SingleInstance"
+BUS_PATH = "/com/rururav/bridge/SingleInstance"
+BUS_INTERFACE = "org.SingleInstance.DBus"
+
+
+class BenchError(Exception):
+    pass
+
+
+def bench_program(name):
+    return str(BENCH_BIN / f"bench_{name}")
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ----------------------------------------------------------------------------------------------
+# Processes
+
+class Group:
+    """A process started in a session of its own, so that it and everything it starts (the bridge
+    server, the web engine's processes) can be ended together by the group's id."""
+
+    def __init__(self, args, env=None, stdout=subprocess.DEVNULL, stderr=None, stdin=None, cwd=None):
+        self.stderr_file = stderr if stderr is not None else tempfile.TemporaryFile()
+        self.t0 = time.monotonic()
+        self.proc = subprocess.Popen(args, env=env, stdout=stdout, stderr=self.stderr_file,
+                                     stdin=stdin, cwd=cwd, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def stderr_text(self):
+        try:
+            self.stderr_file.seek(0)
+            return self.stderr_file.read().decode(errors="replace")
+        except (OSError, AttributeError):
+            return ""
+
+    def stop(self):
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        # Members of the group that outlived the leader (a web process on its way out).
+        deadline = time.monotonic() + 5
+        while group_members(self.pid) and time.monotonic() < deadline:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+
+
+def proc_stat(pid):
+    """(comm, ppid, pgid) of a process, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    comm = text[text.index("(") + 1:text.rindex(")")]
+    fields = text[text.rindex(")") + 2:].split()
+    return comm, int(fields[1]), int(fields[2])
+
+
+def all_pids():
+    return [int(p) for p in os.listdir("/proc") if p.isdigit()]
+
+
+def group_members(pgid):
+    out = []
+    for pid in all_pids():
+        st = proc_stat(pid)
+        if st and st[2] == pgid:
+            out.append(pid)
+    return out
+
+
+def descendants(root):
+    children = {}
+    for pid in all_pids():
+        st = proc_stat(pid)
+        if st:
+            children.setdefault(st[1], []).append(pid)
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise BenchError(f"no {field} for {pid}")
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        return 0
+    return 0
+
+
+def tree_pss_kib(root, exclude_comm="bridge-server"):
+    total = 0
+    for pid in descendants(root):
+        st = proc_stat(pid)
+        if st and st[0] == exclude_comm:
+            continue
+        total += pss_kib(pid)
+    return total
+
+
+def thread_counters(pid):
+    """{thread id: (context switches, CPU ns)} of the process's live threads."""
+    counters = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            switches = 0
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu_ns = int(f.read().split()[0])
+        except OSError:
+            continue  # the thread ended meanwhile
+        counters[tid] = (switches, cpu_ns)
+    return counters
+
+
+def idle_cost(pid, seconds):
+    """Context switches and CPU ms over the window, summed over the threads: each thread's growth,
+    counted from zero for a thread started meanwhile. A thread that ended inside the window is
+    missed (its counters are gone with it)."""
+    before = thread_counters(pid)
+    time.sleep(seconds)
+    after = thread_counters(pid)
+    switches = cpu_ns = 0
+    for tid, (s1, c1) in after.items():
+        s0, c0 = before.get(tid, (0, 0))
+        switches += s1 - s0
+        cpu_ns += c1 - c0
+    return switches, cpu_ns / 1e6
+
+
+# ----------------------------------------------------------------------------------------------
+# The dashboard's load beacon
+
+class Beacon:
+    """Reads the demo server's count of dashboard loads over one kept-alive connection."""
+
+    def __init__(self):
+        self.conn = None
+
+    def count(self):
+        try:
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=2)
+            self.conn.request("GET", "/api/beacon")
+            response = self.conn.getresponse()
+            body = response.read()
+            if response.status != 200:
+                return None
+            return json.loads(body)["loaded"]
+        except (OSError, http.client.HTTPException, ValueError):
+            if self.conn is not None:
+                self.conn.close()
+            self.conn = None
+            return None
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+def wait_server_ready(timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=2)
+            conn.request("GET", "/api/auth/status")
+            status = conn.getresponse().status
+            conn.close()
+            if 200 <= status <= 299:
+                return
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise BenchError("the demo server did not become ready")
+
+
+def port_free(timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=1)
+            conn.request("GET", "/api/beacon")
+            conn.getresponse().read()
+            conn.close()
+        except OSError:
+            return
+        time.sleep(0.05)
+    raise BenchError(f"port {PORT} is still served by someone")
+
+
+# ----------------------------------------------------------------------------------------------
+# A private installation of the application
+
+class Install:
+    """The application and a chosen bridge-server side by side in a temporary directory, with a
+    home of its own per run."""
+
+    def __init__(self, work, name, server):
+        self.bin_dir = work / name / "bin"
+        self.bin_dir.mkdir(parents=True)
+        self.exe = self.bin_dir / "rururav-bridge"
+        shutil.copy2(APP, self.exe)
+        shutil.copy2(server, self.bin_dir / "bridge-server")
+        self.base = work / name
+        self.runs = 0
+
+    def env(self, extra=None):
+        self.runs += 1
+        home = self.base / f"home{self.runs}"
+        home.mkdir()
+        env = base_env()
+        env.update({
+            "HOME": str(home),
+            "XDG_DATA_HOME": str(home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "RURURAV_DEMO_READY_DELAY_MS": "0",
+        })
+        env.update(extra or {})
+        return env
+
+    @staticmethod
+    def log_path(env):
+        return Path(env["XDG_DATA_HOME"]) / "com.rururav.bridge" / "bridge.log"
+
+
+def base_env():
+    env = dict(os.environ)
+    env["NO_AT_BRIDGE"] = "1"
+    return env
+
+
+# ----------------------------------------------------------------------------------------------
+# Figures 1 to 3: one run of ours or of the bare program
+
+class MapWatcher:
+    """Notes when a top-level window with a given title is mapped, from the X server's own
+    MapNotify events (no polling programs that would compete for the CPU while we time)."""
+
+    def __init__(self, title):
+        from Xlib import X, display
+        self.X = X
+        self.title = title
+        self.display = display.Display()
+        self.display.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.display.sync()
+        self.mapped_at = None
+        self.window = None
+
+    def poll(self):
+        while self.mapped_at is None and self.display.pending_events():
+            event = self.display.next_event()
+            if event.type != self.X.MapNotify:
+                continue
+            try:
+                name = event.window.get_full_text_property(self.display.intern_atom("_NET_WM_NAME")) \
+                    or event.window.get_wm_name()
+            except Exception:  # the window is gone again
+                continue
+            if name == self.title:
+                self.mapped_at = time.monotonic()
+                self.window = event.window.id
+        return self.mapped_at
+
+    def close(self):
+        self.display.close()
+
+
+def wait_loaded_ours(group, beacon, settle, timeout=60.0):
+    """The time of the dashboard's load after the readiness probe navigated to it and showed the
+    window. The hidden start page may reach a quick server and load the dashboard before that (its
+    beacon can arrive after the probe pause on a loaded machine), so the load that counts is the
+    last one once the window has been mapped, with no further load for `settle` seconds.
+    Returns (seconds since exec, number of beacons, window id)."""
+    watcher = MapWatcher(APP_TITLE)
+    try:
+        deadline = group.t0 + timeout
+        last_count, last_change = 0, None
+        while time.monotonic() < deadline:
+            if group.proc.poll() is not None:
+                raise BenchError(f"the application ended with {group.proc.returncode}: "
+                                 f"{group.stderr_text()}")
+            count = beacon.count()
+            now = time.monotonic()
+            if count is not None and count > last_count:
+                last_count, last_change = count, now
+            mapped = watcher.poll()
+            if (mapped is not None and last_change is not None and last_change >= mapped
+                    and now - last_change >= settle):
+                return last_change - group.t0, last_count, watcher.window
+            time.sleep(0.005)
+        raise BenchError(f"the dashboard did not load in a shown window (beacons: {last_count}, "
+                         f"mapped: {watcher.mapped_at is not None})")
+    finally:
+        watcher.close()
+
+
+def wait_loaded_bare(group, beacon, before, timeout=60.0):
+    deadline = group.t0 + timeout
+    while time.monotonic() < deadline:
+        if group.proc.poll() is not None:
+            raise BenchError(f"the bare program ended with {group.proc.returncode}: {group.stderr_text()}")
+        count = beacon.count()
+        if count is not None and count > before:
+            return time.monotonic() - group.t0
+        time.sleep(0.005)
+    raise BenchError("the bare program's page did not load")
+
+
+def window_of(pid, title, timeout=20.0):
+    """The shown window of that title and process."""
+    def shown():
+        return [w for w in harness.find_windows(title, pid=pid) if harness.is_viewable(w)]
+    return harness.wait_for(shown, timeout=timeout, what=f"the window '{title}' shown")[0]
+
+
+def hold_and_measure(group, loaded_at, cfg, wid, hide):
+    """Memory after the idle wait, then idle cost shown and hidden."""
+    wait = loaded_at + cfg.memory_wait - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    result = {"rss_kib": status_kib(group.pid, "VmRSS"), "pss_tree_kib": tree_pss_kib(group.pid)}
+    if cfg.idle > 0:
+        if not harness.is_viewable(wid):
+            raise BenchError(f"the window {wid:#x} is not shown after the load")
+        result["idle_shown"] = idle_cost(group.pid, cfg.idle)
+        hide(wid)
+        time.sleep(0.5)  # let the unmap settle before counting
+        result["idle_hidden"] = idle_cost(group.pid, cfg.idle)
+    return result
+
+
+def run_ours_window(install, cfg):
+    port_free()
+    env = install.env()
+    beacon = Beacon()
+    group = Group([str(install.exe)], env=env)
+    try:
+        launch, beacons, wid = wait_loaded_ours(group, beacon, cfg.settle)
+        loaded_at = group.t0 + launch
+        beacon.close()
+        result = hold_and_measure(
+            group, loaded_at, cfg, wid,
+            lambda wid: harness.close_window(wid, lambda: not harness.is_viewable(wid)))
+        result["launch_s"] = launch - PROBE_PAUSE
+        result["beacons"] = beacons
+        return result
+    finally:
+        beacon.close()
+        group.stop()
+
+
+def start_demo_server():
+    port_free()
+    env = base_env()
+    env.update({"PORT": str(PORT), "MODE": "web", "RURURAV_DEMO_READY_DELAY_MS": "0"})
+    server = Group([str(DEMO_SERVER)], env=env)
+    wait_server_ready()
+    return server
+
+
+def run_bare_window(cfg):
+    server = start_demo_server()
+    beacon = Beacon()
+    try:
+        before = beacon.count()
+        out = tempfile.TemporaryFile()
+        group = Group([bench_program("bare_webview"), f"http://localhost:{PORT}"], env=base_env(),
+                      stdout=out)
+        try:
+            launch = wait_loaded_bare(group, beacon, before)
+            beacon.close()
+            wid = window_of(group.pid, BARE_TITLE) if cfg.idle > 0 else None
+            result = hold_and_measure(
+                group, group.t0 + launch, cfg, wid,
+                lambda wid: (os.kill(group.pid, signal.SIGUSR1),
+                             harness.wait_for(lambda: not harness.is_viewable(wid), timeout=10,
+                                              what="the bare window to hide")))
+            out.seek(0)
+            if b"page loaded" not in out.read():
+                raise BenchError("the bare program did not report its page as loaded")
+            result["launch_s"] = launch
+            return result
+        finally:
+            group.stop()
+    finally:
+        beacon.close()
+        server.stop()
+
+
+# ----------------------------------------------------------------------------------------------
+# Figure 4: the output log
+
+def wait_file_size(path, size, group, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if os.stat(path).st_size >= size:
+                return time.monotonic_ns()
+        except FileNotFoundError:
+            pass
+        if group is not None and group.proc.poll() is not None and group.proc.returncode != 0:
+            raise BenchError(f"the logging process ended with {group.proc.returncode}")
+        time.sleep(0.005)
+    raise BenchError(f"{path} did not reach {size} bytes")
+
+
+def read_report(path, timeout=60.0):
+    report = harness.wait_for(lambda: Path(path).exists() and Path(path).read_text().strip(),
+                              timeout=timeout, what="the flooding server's report")
+    return json.loads(report.splitlines()[-1])
+
+
+def check_log(path, lines, prefix=""):
+    """Every flooded line present, in order, each as "HH:MM:SS " + the line."""
+    pattern = re.compile(rb"\d\d:\d\d:\d\d " + re.escape(prefix.encode()) + rb"line (\d{9}) x+\n")
+    expected = 1
+    with open(path, "rb") as f:
+        for raw in f:
+            m = pattern.fullmatch(raw)
+            if not m:
+                continue  # the termination line and anything else the server printed
+            if int(m.group(1)) != expected or len(raw) != LOG_LINE_BYTES + len(prefix):
+                raise BenchError(f"{path}: line {expected} missing or changed: {raw[:100]!r}")
+            expected += 1
+    if expected - 1 != lines:
+        raise BenchError(f"{path}: {expected - 1} of {lines} lines present")
+
+
+def run_ours_log(install, cfg, work):
+    report = work / f"flood-ours-{install.runs}.json"
+    env = install.env({"BENCH_FLOOD_LINES": str(cfg.lines), "BENCH_FLOOD_REPORT": str(report)})
+    log_path = Install.log_path(env)
+    group = Group([str(install.exe)], env=env)
+    try:
+        end_ns = wait_file_size(log_path, cfg.lines * LOG_LINE_BYTES, None, cfg.log_timeout)
+        rep = read_report(report)
+    finally:
+        group.stop()
+    check_log(log_path, cfg.lines)
+    elapsed = (end_ns - rep["start_ns"]) / 1e9
+    os.unlink(log_path)
+    return {"lines_per_s": cfg.lines / elapsed, "max_stall_ms": rep["max_write_ns"] / 1e6}
+
+
+def run_bare_log(cfg, work, index):
+    report = work / f"flood-bare-{index}.json"
+    out_path = work / f"bare-{index}.log"
+    env = base_env()
+    env.update({"BENCH_FLOOD_LINES": str(cfg.lines), "BENCH_FLOOD_REPORT": str(report)})
+    with open(out_path, "ab") as out:
+        logger = Group([bench_program("bare_logger")], env=env, stdin=subprocess.PIPE, stdout=out)
+    flood = subprocess.Popen([bench_program("line_flood")], env=env, stdout=logger.proc.stdin)
+    logger.proc.stdin.close()
+    try:
+        end_ns = wait_file_size(out_path, cfg.lines * LOG_LINE_BYTES, logger, cfg.log_timeout)
+        rep = read_report(report)
+        flood.wait(timeout=30)
+    finally:
+        logger.stop()
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+    check_log(out_path, cfg.lines)
+    elapsed = (end_ns - rep["start_ns"]) / 1e9
+    os.unlink(out_path)
+    return {"lines_per_s": cfg.lines / elapsed, "max_stall_ms": rep["max_write_ns"] / 1e6}
+
+
+# ----------------------------------------------------------------------------------------------
+# Figures 5 and 6: the package
+
+def make_package(work, size):
+    package = work / "package.bin"
+    chunk = 1 << 20
+    seed = hashlib.sha256(b"bench").digest()
+    with open(package, "wb") as f:
+        written = 0
+        block = os.urandom(chunk)
+        while written < size:
+            n = min(chunk, size - written)
+            f.write(block[:n])
+            # Every MiB differs, so nothing downstream can compress or deduplicate the package.
+            seed = hashlib.sha256(seed).digest()
+            block = seed + block[32:]
+            written += n
+    keys = work / "keys"
+    keys.mkdir()
+    subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "key.pub"), "-s", str(keys / "key.sec")],
+                   check=True, capture_output=True)
+    subprocess.run(["minisign", "-S", "-s", str(keys / "key.sec"), "-m", str(package)],
+                   check=True, capture_output=True)
+    return package, Path(str(package) + ".minisig"), keys / "key.pub"
+
+
+def timed(args, env=None, expect=None):
+    t0 = time.monotonic()
+    proc = subprocess.run(args, env=env, capture_output=True)
+    elapsed = time.monotonic() - t0
+    if proc.returncode != 0 or (expect is not None and expect not in proc.stdout):
+        raise BenchError(f"{args[0]} failed ({proc.returncode}): {proc.stdout[:300]!r} {proc.stderr[:300]!r}")
+    return elapsed, proc.stdout
+
+
+def verify_commands(package, signature, pubkey):
+    ours = [bench_program("verify"), str(package), str(signature), str(pubkey)]
+    peer = ["minisign", "-V", "-q", "-p", str(pubkey), "-m", str(package), "-x", str(signature)]
+    floor = ["b2sum", str(package)]
+    return ours, peer, floor
+
+
+class Endpoint:
+    """The loopback HTTPS server of the update tests, serving the package."""
+
+    def __init__(self, work, package):
+        self.dir = work / "endpoint"
+        self.dir.mkdir()
+        subprocess.run([sys.executable, str(ENDPOINT_SERVER), "certs", str(self.dir)], check=True)
+        os.link(package, self.dir / "package.bin")
+        self.group = Group([sys.executable, str(ENDPOINT_SERVER), "serve",
+                            "--cert", str(self.dir / "server.pem"), "--key", str(self.dir / "server.key"),
+                            "--root", str(self.dir)], stdout=subprocess.PIPE)
+        line = self.group.proc.stdout.readline()
+        if not line:
+            raise BenchError("the HTTPS endpoint did not start: " + self.group.stderr_text())
+        self.port = json.loads(line)["https"]
+        self.url = f"https://localhost:{self.port}/file/package.bin"
+        self.ca = self.dir / "ca.pem"
+
+    def stop(self):
+        self.group.stop()
+
+
+# ----------------------------------------------------------------------------------------------
+# Statistics and the table
+
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def ratios(ours, base):
+    return [o / b if b else float("inf") for o, b in zip(ours, base)]
+
+
+def fmt(value, unit):
+    if unit == "s":
+        return f"{value:.3f} s"
+    if unit == "ms":
+        return f"{value:.1f} ms"
+    if unit == "MiB":
+        return f"{value / 1024:.1f} MiB"
+    if unit == "lines/s":
+        return f"{value / 1e6:.2f} M/s"
+    return f"{value:.0f}"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, ours, base, unit, target, met_rule, base_name, note=""):
+        """met_rule None: an informational row without a target."""
+        """met_rule(median ratio) -> bool. ours and base are per-pair lists of equal length."""
+        r = ratios(ours, base)
+        rm, rmin, rmax = spread(r)
+        om, omin, omax = spread(ours)
+        bm, bmin, bmax = spread(base)
+        self.rows.append({
+            "figure": figure, "unit": unit, "baseline": base_name, "target": target, "note": note,
+            "ours": [om, omin, omax], "base": [bm, bmin, bmax], "ratio": [rm, rmin, rmax],
+            "met": None if met_rule is None else bool(met_rule(rm)), "pairs": len(r),
+        })
+
+    def add_absolute(self, figure, ours, unit, target, met, base_name, base_value=None):
+        om, omin, omax = spread(ours)
+        row = {"figure": figure, "unit": unit, "baseline": base_name, "target": target, "note": "",
+               "ours": [om, omin, omax], "base": None, "ratio": None, "met": bool(met),
+               "pairs": len(ours)}
+        if base_value is not None:
+            row["base"] = [base_value] * 3
+            r = [o / base_value for o in ours]
+            row["ratio"] = list(spread(r))
+        self.rows.append(row)
+
+    def render(self):
+        head = ("Figure", "Ours: median [min, max]", "Baseline: median [min, max]",
+                "Ratio: median [min, max]", "Target", "Met")
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for row in self.rows:
+            unit = row["unit"]
+            ours = "{} [{}, {}]".format(*(fmt(v, unit) for v in row["ours"]))
+            if row["base"] is None:
+                base = row["baseline"]
+            elif row["base"][0] == row["base"][1] == row["base"][2]:
+                base = f"{row['baseline']}: {fmt(row['base'][0], unit)}"
+            else:
+                base = "{}: {} [{}, {}]".format(row["baseline"], *(fmt(v, unit) for v in row["base"]))
+            ratio = "-" if row["ratio"] is None else "{:.3f} [{:.3f}, {:.3f}]".format(*row["ratio"])
+            lines.append("| " + " | ".join((row["figure"], ours, base, ratio, row["target"],
+                                             "-" if row["met"] is None else
+                                             "yes" if row["met"] else "**no**")) + " |")
+        return "\n".join(lines)
+
+
+# ----------------------------------------------------------------------------------------------
+# The figures
+
+def figures_1_to_3(cfg, work, table):
+    install = Install(work, "window", DEMO_SERVER)
+    ours, bare = [], []
+    for i in range(cfg.pairs):
+        log(f"figures 1-3: pair {i + 1}/{cfg.pairs}")
+        ours.append(run_ours_window(install, cfg))
+        bare.append(run_bare_window(cfg))
+        log(f"  launch ours {ours[-1]['launch_s']:.3f} s (beacons {ours[-1]['beacons']}), "
+            f"bare {bare[-1]['launch_s']:.3f} s")
+
+    def col(runs, key, index=None):
+        return [r[key] if index is None else r[key][index] for r in runs]
+
+    table.add("1 launch to dashboard loaded (ours minus the 1 s probe pause)",
+              col(ours, "launch_s"), col(bare, "launch_s"), "s", "<= 1.05",
+              lambda r: r <= 1.05, "bare WebKitGTK")
+    table.add("2a memory after load + idle: own RSS", col(ours, "rss_kib"), col(bare, "rss_kib"),
+              "MiB", "<= 1.10", lambda r: r <= 1.10, "bare WebKitGTK")
+    table.add("2b memory: process tree PSS (without bridge-server)", col(ours, "pss_tree_kib"),
+              col(bare, "pss_tree_kib"), "MiB", "<= 1.05", lambda r: r <= 1.05, "bare WebKitGTK")
+    if cfg.idle > 0:
+        for key, shown in (("idle_shown", "shown"), ("idle_hidden", "hidden")):
+            table.add(f"3 idle {cfg.idle:g} s, window {shown}: context switches",
+                      col(ours, key, 0), col(bare, key, 0), "n", "<= 1.0", lambda r: r <= 1.0,
+                      f"bare WebKitGTK ({shown})")
+            table.add(f"3 idle {cfg.idle:g} s, window {shown}: CPU time",
+                      col(ours, key, 1), col(bare, key, 1), "ms", "<= 1.0", lambda r: r <= 1.0,
+                      f"bare WebKitGTK ({shown})")
+    return {"ours": ours, "bare": bare}
+
+
+def figure_4(cfg, work, table):
+    install = Install(work, "flood", bench_program("line_flood"))
+    ours, bare = [], []
+    for i in range(cfg.pairs):
+        log(f"figure 4: pair {i + 1}/{cfg.pairs}")
+        ours.append(run_ours_log(install, cfg, work))
+        bare.append(run_bare_log(cfg, work, i))
+        log(f"  ours {ours[-1]['lines_per_s']:.0f} lines/s, stall {ours[-1]['max_stall_ms']:.1f} ms; "
+            f"bare {bare[-1]['lines_per_s']:.0f} lines/s, stall {bare[-1]['max_stall_ms']:.1f} ms")
+    table.add(f"4a output log: {cfg.lines:,} lines of 80 bytes, lines per second (all present)",
+              [r["lines_per_s"] for r in ours], [r["lines_per_s"] for r in bare], "lines/s",
+              ">= 0.9", lambda r: r >= 0.9, "bare logger")
+    stalls = [r["max_stall_ms"] for r in ours]
+    table.add_absolute("4b output log: the server's longest blocked write", stalls, "ms",
+                       "<= 50 ms", max(stalls) <= 50.0, "limit 50 ms")
+    return {"ours": ours, "bare": bare}
+
+
+def figure_5(cfg, package, signature, pubkey, table):
+    ours_cmd, peer_cmd, floor_cmd = verify_commands(package, signature, pubkey)
+    for cmd in (ours_cmd, peer_cmd, floor_cmd):  # warm the page cache and the binaries
+        timed(cmd)
+    memory_cmd = [ours_cmd[0], "--in-memory", *ours_cmd[1:]]
+    ours, peer, floor, in_memory = [], [], [], []
+    for i in range(cfg.pairs):
+        ours.append(timed(ours_cmd, expect=b"verified")[0])
+        peer.append(timed(peer_cmd)[0])
+        floor.append(timed(floor_cmd)[0])
+        out = timed(memory_cmd, expect=b"verified in ")[1]
+        in_memory.append(float(out.split()[2]))
+    log(f"figure 5: ours {statistics.median(ours):.3f} s, minisign {statistics.median(peer):.3f} s, "
+        f"b2sum {statistics.median(floor):.3f} s")
+    size = package.stat().st_size
+    table.add(f"5a verify a {size >> 20} MiB package", ours, peer, "s", "<= 1.0",
+              lambda r: r <= 1.0, "minisign -V")
+    table.add(f"5b verify a {size >> 20} MiB package", ours, floor, "s", "<= 1.2",
+              lambda r: r <= 1.2, "b2sum")
+    table.add(f"5c (where the time goes) the check alone on the package in memory, in-process",
+              in_memory, peer, "s", "-", None, "minisign -V")
+    return {"ours": ours, "minisign": peer, "b2sum": floor, "ours_in_memory": in_memory}
+
+
+def figure_6(cfg, work, package, table):
+    endpoint = Endpoint(work, package)
+    size = package.stat().st_size
+    try:
+        env = base_env()
+        env["SSL_CERT_FILE"] = str(endpoint.ca)
+        ours_cmd = [bench_program("download"), endpoint.url]
+        curl_cmd = ["curl", "-sS", "--fail", "--cacert", str(endpoint.ca), "-o", "/dev/null",
+                    endpoint.url]
+        timed(ours_cmd, env=env)
+        timed(curl_cmd)
+        ours_t, curl_t, growth = [], [], []
+        for i in range(cfg.pairs):
+            elapsed, out = timed(ours_cmd, env=env)
+            rep = json.loads(out)
+            if rep["bytes"] != size:
+                raise BenchError(f"downloaded {rep['bytes']} of {size} bytes")
+            ours_t.append(elapsed)
+            growth.append((rep["peak_after_kib"] - rep["rss_before_kib"]) * 1024)
+            curl_t.append(timed(curl_cmd)[0])
+        log(f"figure 6: ours {statistics.median(ours_t):.3f} s, curl {statistics.median(curl_t):.3f} s, "
+            f"growth {statistics.median(growth) / size:.3f} x size")
+    finally:
+        endpoint.stop()
+    table.add_absolute(f"6a download {size >> 20} MiB over HTTPS: peak RSS growth", [g / 1024 for g in growth],
+                       "MiB", "<= 1.05 x size", max(growth) <= 1.05 * size, "package size",
+                       base_value=size / 1024)
+    table.add(f"6b download {size >> 20} MiB over HTTPS: time (inverse throughput)", ours_t, curl_t,
+              "s", "<= 1.2", lambda r: r <= 1.2, "curl -o /dev/null")
+    return {"ours_s": ours_t, "curl_s": curl_t, "growth_bytes": growth}
+
+
+def figure_7(cfg, work, table):
+    install = Install(work, "handover", DEMO_SERVER)
+    port_free()
+    env = install.env()
+    beacon = Beacon()
+    first = Group([str(install.exe)], env=env)
+    try:
+        wait_loaded_ours(first, beacon, settle=0.5)
+        beacon.close()
+        ours_cmd = [str(install.exe)]
+        bare_cmd = [bench_program("bare_bus_call"), BUS_NAME, BUS_PATH, BUS_INTERFACE, "ExecuteCallback"]
+        timed(ours_cmd, env=env)
+        timed(bare_cmd, env=env, expect=b"called")
+        ours, bare = [], []
+        for i in range(cfg.pairs):
+            time.sleep(0.2)
+            ours.append(timed(ours_cmd, env=env)[0])
+            time.sleep(0.2)
+            bare.append(timed(bare_cmd, env=env, expect=b"called")[0])
+        if first.proc.poll() is not None:
+            raise BenchError("the running instance ended during the hand-overs")
+        servers = [p for p in descendants(first.pid) if (proc_stat(p) or ("",))[0] == "bridge-server"]
+        if len(servers) != 1:
+            raise BenchError(f"{len(servers)} bridge servers run after the hand-overs")
+    finally:
+        beacon.close()
+        first.stop()
+    log(f"figure 7: ours {statistics.median(ours):.3f} s, bare {statistics.median(bare):.3f} s")
+    table.add("7 second launch handing over: exec to exit", ours, bare, "s", "<= 1.2",
+              lambda r: r <= 1.2, "GTK init + 1 bus call")
+    return {"ours": ours, "bare": bare}
+
+
+# ----------------------------------------------------------------------------------------------
+# Smoke: every program once, tiny sizes, nothing timed
+
+def smoke(work):
+    cfg = argparse.Namespace(memory_wait=0.0, idle=0.5, settle=0.5, lines=2000, log_timeout=60)
+
+    log("smoke: bare web view and the application load the dashboard")
+    bare = run_bare_window(cfg)
+    assert bare["rss_kib"] > 0 and bare["pss_tree_kib"] >= bare["rss_kib"] // 4, bare
+    assert bare["idle_shown"][0] >= 0 and bare["idle_hidden"][1] >= 0, bare
+    ours = run_ours_window(Install(work, "window", DEMO_SERVER), cfg)
+    assert ours["beacons"] >= 1 and ours["rss_kib"] > 0, ours
+
+    log("smoke: the bare logger and the output log keep every line in the log format")
+    out = run_bare_log(cfg, work, 0)
+    assert out["lines_per_s"] > 0 and out["max_stall_ms"] >= 0, out
+    out = run_ours_log(Install(work, "flood", bench_program("line_flood")), cfg, work)
+    assert out["lines_per_s"] > 0, out
+
+    log("smoke: the verification driver checks real signatures")
+    package, signature, pubkey = make_package(work, 1 << 20)
+    for cmd in verify_commands(package, signature, pubkey):
+        timed(cmd)
+    ours_cmd = verify_commands(package, signature, pubkey)[0]
+    timed(ours_cmd, expect=b"verified")
+    timed([ours_cmd[0], "--in-memory", *ours_cmd[1:]], expect=b"verified in ")
+    tampered = work / "tampered.bin"
+    data = bytearray(package.read_bytes())
+    data[len(data) // 2] ^= 1
+    tampered.write_bytes(bytes(data))
+    proc = subprocess.run([bench_program("verify"), str(tampered), str(signature), str(pubkey)],
+                          capture_output=True)
+    assert proc.returncode == 1 and b"verified" not in proc.stdout, proc
+
+    log("smoke: the download driver fetches the whole package over HTTPS")
+    endpoint = Endpoint(work, package)
+    try:
+        env = base_env()
+        env["SSL_CERT_FILE"] = str(endpoint.ca)
+        _, text = timed([bench_program("download"), endpoint.url], env=env)
+        rep = json.loads(text)
+        assert rep["bytes"] == package.stat().st_size and rep["peak_after_kib"] > 0, rep
+        proc = subprocess.run([bench_program("download"), endpoint.url], capture_output=True,
+                              env=base_env())  # without the test CA: refused
+        assert proc.returncode == 1, proc
+    finally:
+        endpoint.stop()
+
+    log("smoke: a second launch hands over; the bare bus call is answered")
+    table = Table()
+    figure_7(argparse.Namespace(pairs=1), work, table)
+    _, text = timed([bench_program("bare_bus_call")], expect=b"called")
+    log("smoke: all bench programs work")
+
+
+# ----------------------------------------------------------------------------------------------
+
+def machine():
+    cpu = "unknown"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = 0
+    try:
+        for line in open("/proc/meminfo"):
+            if line.startswith("MemTotal:"):
+                mem = int(line.split()[1]) >> 20
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, {mem} GiB, {platform.system()} {platform.release()}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--pairs", type=int, default=7)
+    parser.add_argument("--quick", action="store_true",
+                        help="3 pairs, short idle windows, 200,000 lines, a 32 MiB package")
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--only", default="1,2,3,4,5,6,7", help="figures to run, e.g. 4,5")
+    parser.add_argument("--json", help="also write the raw measurements here")
+    args = parser.parse_args()
+
+    for program in [APP, DEMO_SERVER] + [Path(bench_program(n)) for n in
+                                         ("bare_webview", "bare_logger", "bare_bus_call",
+                                          "line_flood", "verify", "download")]:
+        if not program.exists():
+            raise SystemExit(f"missing {program}: build first")
+
+    work = Path(tempfile.mkdtemp(prefix="rururav-bench-"))
+    try:
+        if args.smoke:
+            smoke(work)
+            return 0
+        cfg = argparse.Namespace(pairs=args.pairs, memory_wait=10.0, idle=30.0, settle=1.0,
+                                 lines=2_000_000, package=200 << 20, log_timeout=300)
+        if args.quick:
+            cfg.pairs = min(args.pairs, 3)
+            cfg.memory_wait, cfg.idle, cfg.lines, cfg.package = 3.0, 5.0, 200_000, 32 << 20
+        only = {int(x) for x in args.only.split(",") if x.strip()}
+        table = Table()
+        raw = {}
+        if only & {1, 2, 3}:
+            if not only & {3}:
+                cfg.idle = 0
+            raw["window"] = figures_1_to_3(cfg, work, table)
+        if 4 in only:
+            raw["log"] = figure_4(cfg, work, table)
+        if only & {5, 6}:
+            package, signature, pubkey = make_package(work, cfg.package)
+            if 5 in only:
+                raw["verify"] = figure_5(cfg, package, signature, pubkey, table)
+            if 6 in only:
+                raw["download"] = figure_6(cfg, work, package, table)
+        if 7 in only:
+            raw["handover"] = figure_7(cfg, work, table)
+        print(f"Machine: {machine()}")
+        print(f"Pairs per figure: {cfg.pairs}" + (" (quick mode)" if args.quick else ""))
+        print()
+        print(table.render())
+        if args.json:
+            Path(args.json).write_text(json.dumps({"rows": table.rows, "raw": raw}, indent=1))
+        return 0
+    except BenchError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
