@@ -91,8 +91,8 @@ def record(path):
         f.write(json.dumps(entry) + "\n")
 
 
-def write_lines(spec):
-    for entry in json.loads(spec):
+def write_lines(entries_json):
+    for entry in json.loads(entries_json):
         stream = sys.stderr.buffer if entry.get("stream") == "err" else sys.stdout.buffer
         if "bytes_b64" in entry:
             data = base64.b64decode(entry["bytes_b64"])
