@@ -114,4 +114,26 @@ std::string_view trim_unicode(std::string_view text) noexcept {
     return text.substr(start, end - start);
 }
 
+bool wildcard_match(std::string_view pattern, std::string_view text,
+                    bool question_is_wildcard) noexcept {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() &&
+                   ((question_is_wildcard && pattern[p] == '?') || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
 }  // namespace rururav

@@ -15,4 +15,10 @@ namespace rururav {
 // Removes Unicode white space (White_Space property) from both ends of valid UTF-8 text.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text) noexcept;
 
+// Glob match of text against pattern: "*" stands for any run of characters and, when
+// question_is_wildcard, "?" for exactly one; everything else matches itself. Iterative, with one
+// backtrack point (the last "*").
+[[nodiscard]] bool wildcard_match(std::string_view pattern, std::string_view text,
+                                  bool question_is_wildcard) noexcept;
+
 }  // namespace rururav

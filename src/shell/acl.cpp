@@ -1,5 +1,7 @@
 #include "shell/acl.hpp"
 
+#include "base/text.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -66,24 +68,7 @@ bool is_local_page(std::string_view page_uri, std::string_view frontend_location
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) noexcept {
-    // Iterative glob with one backtrack point: linear enough for labels.
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < label.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return wildcard_match(pattern, label, true);
 }
 
 std::string not_allowed_message(std::string_view command) {

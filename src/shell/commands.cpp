@@ -545,7 +545,8 @@ Result<json> resources_close(const CommandCall& c) {
 }
 
 // An update found by plugin:updater|check, held by the page until it closes it. Main thread,
-// except the record, which a worker reads while the resource is busy (and nobody changes it).
+// except the record and the package, which a worker reads while the resource is busy (nobody
+// changes them then).
 struct UpdateResource final : Resource {
     explicit UpdateResource(updater::UpdateRecord r) : record(std::move(r)) {}
     const updater::UpdateRecord record;
@@ -643,74 +644,61 @@ updater::InstallTarget install_target(const updater::UpdateRecord& record) {
     return {std::string(updater::package_kind_name(record.env.kind)), record.env.executable};
 }
 
-void updater_download(const CommandCall& c, Responder respond) {
+// Claims the call's update, runs work on a worker, and on the main thread releases the claim (and,
+// when the work succeeded, runs on_success) before answering.
+void run_claimed_update(const CommandCall& c, Responder respond,
+                        std::function<Result<json>(const UpdateResource&)> work,
+                        std::function<void(UpdateResource&)> on_success = nullptr) {
     auto update = claim_update(c);
     if (!update) {
         respond(fail(update.error()));
         return;
     }
+    auto held = *update;
+    on_worker([held, work = std::move(work)] { return work(*held); },
+              [held, on_success = std::move(on_success)](Result<json> outcome) -> Result<json> {
+                  held->busy = false;
+                  if (outcome && on_success) on_success(*held);
+                  return outcome;
+              },
+              std::move(respond));
+}
+
+void updater_download(const CommandCall& c, Responder respond) {
     auto package = std::make_shared<std::vector<std::uint8_t>>();
-    auto work = [update = *update, package]() -> Result<json> {
-        auto bytes = updater::download(update->record, nullptr, nullptr);
-        if (!bytes) return fail(bytes.error());
-        *package = std::move(*bytes);
-        return json(nullptr);
-    };
-    auto finish = [update = *update, package](Result<json> outcome) -> Result<json> {
-        update->busy = false;
-        if (outcome) update->package = package;
-        return outcome;
-    };
-    on_worker(std::move(work), std::move(finish), std::move(respond));
+    run_claimed_update(
+        c, std::move(respond),
+        [package](const UpdateResource& update) -> Result<json> {
+            auto bytes = updater::download(update.record, nullptr, nullptr);
+            if (!bytes) return fail(bytes.error());
+            *package = std::move(*bytes);
+            return json(nullptr);
+        },
+        [package](UpdateResource& update) { update.package = package; });
 }
 
 // Installs a downloaded update; the package's signature is checked against the compiled-in key
-// before anything is written.
+// before anything is written. (The claim keeps a download from replacing the package meanwhile.)
 void updater_install(const CommandCall& c, Responder respond) {
-    auto update = claim_update(c);
-    if (!update) {
-        respond(fail(update.error()));
-        return;
-    }
-    auto package = (*update)->package;
-    if (!package) {
-        (*update)->busy = false;
-        respond(fail("the update has not been downloaded"));
-        return;
-    }
-    auto work = [update = *update, package]() -> Result<json> {
-        const auto& record = update->record;
-        if (auto installed = updater::verify_and_install(*package, record.signature,
+    run_claimed_update(c, std::move(respond), [](const UpdateResource& update) -> Result<json> {
+        if (!update.package) return fail("the update has not been downloaded");
+        const auto& record = update.record;
+        if (auto installed = updater::verify_and_install(*update.package, record.signature,
                                                          record.config.pubkey,
                                                          install_target(record));
             !installed)
             return fail(installed.error());
         return json(nullptr);
-    };
-    auto finish = [update = *update](Result<json> outcome) -> Result<json> {
-        update->busy = false;
-        return outcome;
-    };
-    on_worker(std::move(work), std::move(finish), std::move(respond));
+    });
 }
 
 void updater_download_and_install(const CommandCall& c, Responder respond) {
-    auto update = claim_update(c);
-    if (!update) {
-        respond(fail(update.error()));
-        return;
-    }
-    auto work = [update = *update]() -> Result<json> {
-        if (auto installed = updater::download_and_install(update->record, nullptr, nullptr);
+    run_claimed_update(c, std::move(respond), [](const UpdateResource& update) -> Result<json> {
+        if (auto installed = updater::download_and_install(update.record, nullptr, nullptr);
             !installed)
             return fail(installed.error());
         return json(nullptr);
-    };
-    auto finish = [update = *update](Result<json> outcome) -> Result<json> {
-        update->busy = false;
-        return outcome;
-    };
-    on_worker(std::move(work), std::move(finish), std::move(respond));
+    });
 }
 
 struct Entry {

@@ -1,5 +1,7 @@
 #include "components/opener/opener.hpp"
 
+#include "base/text.hpp"
+
 #include <gio/gio.h>
 
 namespace rururav::opener {
@@ -16,24 +18,7 @@ Status open_url(const std::string& url) {
 }
 
 bool matches_pattern(std::string_view pattern, std::string_view text) noexcept {
-    // Iterative glob match with backtracking to the last "*".
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return wildcard_match(pattern, text, false);
 }
 
 bool url_allowed(std::string_view url, const std::vector<std::string>& allow,
