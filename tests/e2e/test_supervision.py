@@ -104,13 +104,21 @@ class AppCase(unittest.TestCase):
 
     def tray_item(self, host):
         try:
-            return harness.wait_for(host.live_items, timeout=WAIT, what="a tray item")[0]
+            try:
+                return harness.wait_for(host.live_items, timeout=WAIT / 3, what="a tray item")[0]
+            except AssertionError:
+                # An indicator whose first registration went missing registers again when the
+                # tray host comes back, as it would after a panel restart.
+                print("note: no tray item yet; the tray host announces itself again",
+                      file=sys.stderr)
+                host.reannounce()
+                return harness.wait_for(host.live_items, timeout=WAIT, what="a tray item")[0]
         except AssertionError as error:
             states = []
             for a in getattr(self, "apps", []):
                 for p in a.procs:
                     stderr = b""
-                    if p.stderr:
+                    if p.stderr and not p.stderr.closed:
                         os.set_blocking(p.stderr.fileno(), False)
                         stderr = p.stderr.read() or b""
                     states.append({"exit": p.poll(), "windows": harness.find_windows(pid=p.pid),

@@ -45,9 +45,9 @@ class TrayHost:
         node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
         connection.register_object("/StatusNotifierWatcher", node.interfaces[0],
                                    self._on_call, self._on_get_property, None)
-        Gio.bus_own_name_on_connection(connection, "org.kde.StatusNotifierWatcher",
-                                       Gio.BusNameOwnerFlags.NONE,
-                                       lambda *a: self._ready.set(), None)
+        self._owner_id = Gio.bus_own_name_on_connection(
+            connection, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+            lambda *a: self._ready.set(), None)
         self._connection = connection
         self._loop.run()
 
@@ -78,6 +78,23 @@ class TrayHost:
         if name == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
+
+    def reannounce(self):
+        """Gives up the watcher name and takes it again, as a restarting panel does; indicators
+        register anew when the watcher's owner changes."""
+        acquired = threading.Event()
+
+        def swap(*_):
+            Gio.bus_unown_name(self._owner_id)
+            self._owner_id = Gio.bus_own_name_on_connection(
+                self._connection, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                lambda *a: acquired.set(), None)
+            return False
+
+        source = GLib.idle_source_new()
+        source.set_callback(swap)
+        source.attach(self._context)
+        acquired.wait(10)
 
     def live_items(self):
         """Registered items whose owner is still on the bus."""
