@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "shell/app_core.hpp"
+#include "shell/indicator.hpp"
 #include "shell/ipc.hpp"
 
 extern char** environ;
@@ -186,8 +187,12 @@ void create_window(AppCore& core, const WindowConfig& config) {
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
-    gtk_container_add(GTK_CONTAINER(window), view);
+    // The web view fills the window below the menu bar, which a page may add.
+    state->layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), state->layout);
+    gtk_box_pack_end(GTK_BOX(state->layout), view, TRUE, TRUE, 0);
     gtk_widget_show(view);
+    gtk_widget_show(state->layout);
 
     WindowState* raw = state.get();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
@@ -214,6 +219,7 @@ void create_window(AppCore& core, const WindowConfig& config) {
 
 void remove_private_files(AppCore& core) noexcept {
     if (core.tray) core.tray->remove_files();
+    Indicator::remove_all_files();
 }
 
 void clean_up(AppCore& core) {

@@ -15,6 +15,7 @@
 
 #include "glib/main_loop.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
 
 namespace rururav::shell {
 
@@ -23,7 +24,10 @@ class Tray;
 struct WindowState {
     WindowConfig config;
     GtkWidget* window = nullptr;     // a reference of ours; destroyed on close or clean-up
+    GtkWidget* layout = nullptr;     // owned by the window: the menu bar, if any, and the web view
     WebKitWebView* webview = nullptr;  // owned by the window
+    // The menu bar that the page now shown has set, if any; it goes with the page.
+    std::shared_ptr<Resource> menu_bar;
 };
 
 struct AppCore {

@@ -18,20 +18,13 @@
 #include "components/updater/package_kind.hpp"
 #include "glib/main_loop.hpp"
 #include "shell/app_core.hpp"
+#include "shell/command_args.hpp"
 #include "shell/ipc.hpp"
 #include "shell/ipc_message.hpp"
 
 namespace rururav::shell {
 
 using nlohmann::json;
-
-namespace {
-
-// The version of this desktop shell, reported by plugin:app|app_shell_version. It moves with the
-// shell's own interface, not with the product.
-constexpr std::string_view kShellVersion = "1.0.0";
-
-constexpr std::string_view kNoProgramText = "no program is in the launcher's scope";
 
 Result<std::string> string_arg(const json& args, const char* name) {
     const auto it = args.find(name);
@@ -52,6 +45,34 @@ Result<std::vector<std::string>> strings_arg(const json& args, const char* name)
     }
     return out;
 }
+
+Result<bool> bool_arg(const json& args, const char* name) {
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_boolean())
+        return fail(std::string("invalid args: `") + name + "` must be true or false");
+    return it->get<bool>();
+}
+
+Result<std::uint32_t> rid_value(const json& value, const char* name) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
+        value.get<std::uint64_t>() > UINT32_MAX)
+        return fail(std::string("invalid args: `") + name + "` must be a resource id");
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+}
+
+Result<std::uint32_t> rid_arg(const json& args, const char* name) {
+    const auto it = args.find(name);
+    if (it == args.end()) return fail(std::string("invalid args: `") + name + "` must be a resource id");
+    return rid_value(*it, name);
+}
+
+namespace {
+
+// The version of this desktop shell, reported by plugin:app|app_shell_version. It moves with the
+// shell's own interface, not with the product.
+constexpr std::string_view kShellVersion = "1.0.0";
+
+constexpr std::string_view kNoProgramText = "no program is in the launcher's scope";
 
 // The window whose page made the call, or the one named by a "label" argument.
 Result<WindowState*> target_window(const CommandCall& call) {
@@ -79,7 +100,7 @@ json monitor_json(GdkMonitor* monitor) {
             {"scale_factor", gdk_monitor_get_scale_factor(monitor)}};
 }
 
-using SyncHandler = Result<json> (*)(const CommandCall&);
+using SyncHandler = SyncCommandHandler;
 using AsyncHandler = void (*)(const CommandCall&, Responder);
 
 // --- app -----------------------------------------------------------------------------------
@@ -527,14 +548,6 @@ Result<json> shell_stdin_write(const CommandCall& c) {
 
 // --- resources and updater -----------------------------------------------------------------
 
-Result<std::uint32_t> rid_arg(const json& args) {
-    const auto it = args.find("rid");
-    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
-        it->get<std::uint64_t>() > UINT32_MAX)
-        return fail("invalid args: `rid` must be a resource id");
-    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-}
-
 Result<json> resources_close(const CommandCall& c) {
     auto rid = rid_arg(c.args);
     if (!rid) return fail(rid.error());
@@ -707,7 +720,7 @@ struct Entry {
 };
 
 const std::map<std::string, Entry, std::less<>>& handlers() {
-    static const std::map<std::string, Entry, std::less<>> table = {
+    static std::map<std::string, Entry, std::less<>> table = {
         {"plugin:app|name", {app_name}},
         {"plugin:app|version", {app_version}},
         {"plugin:app|identifier", {app_identifier}},
@@ -769,6 +782,12 @@ const std::map<std::string, Entry, std::less<>>& handlers() {
         {"plugin:updater|download_and_install", {nullptr, updater_download_and_install}},
         {"plugin:resources|close", {resources_close}},
     };
+    static const bool with_native = [] {
+        for (const auto& [name, handler] : native_object_handlers())
+            table.emplace(std::string(name), Entry{handler});
+        return true;
+    }();
+    (void)with_native;
     return table;
 }
 

@@ -1,17 +1,18 @@
 #include "shell/image.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "glib/object_ptr.hpp"
 
 namespace rururav::shell {
 
-Result<Image> load_image(const std::filesystem::path& path) {
-    GError* raw = nullptr;
-    auto loaded = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(path.c_str(), &raw));
-    glib::ErrorPtr error(raw);
-    if (!loaded) return fail(error ? error->message : "cannot read the image");
-    auto rgba = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0));
+Result<Image> image_from_pixbuf(GdkPixbuf* pixbuf) {
+    auto rgba = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
     if (!rgba) return fail("cannot convert the image to RGBA");
     Image image;
     const int width = gdk_pixbuf_get_width(rgba.get());
@@ -26,6 +27,80 @@ Result<Image> load_image(const std::filesystem::path& path) {
         image.rgba.insert(image.rgba.end(), row, row + static_cast<std::ptrdiff_t>(width) * 4);
     }
     return image;
+}
+
+Result<Image> load_image(const std::filesystem::path& path) {
+    GError* raw = nullptr;
+    auto loaded = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(path.c_str(), &raw));
+    glib::ErrorPtr error(raw);
+    if (!loaded) return fail(error ? error->message : "cannot read the image");
+    return image_from_pixbuf(loaded.get());
+}
+
+Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return fail("the image is empty");
+    if (bytes.size() > kMaxEncodedImageBytes) return fail("the image file is too large");
+    auto loader = glib::ObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+    bool too_large = false;
+    g_signal_connect(loader.get(), "size-prepared",
+                     G_CALLBACK(+[](GdkPixbufLoader*, int width, int height, gpointer data) noexcept {
+                         const auto pixels = static_cast<unsigned long long>(width < 0 ? 0 : width) *
+                                             static_cast<unsigned long long>(height < 0 ? 0 : height);
+                         if (pixels * 4 > kMaxImageRgbaBytes) *static_cast<bool*>(data) = true;
+                     }),
+                     &too_large);
+    // Fed in pieces so that a huge image is stopped after its header, not after its pixels.
+    constexpr std::size_t kPiece = 64 * 1024;
+    GError* raw = nullptr;
+    bool written = true;
+    for (std::size_t offset = 0; offset < bytes.size() && !too_large; offset += kPiece) {
+        const std::size_t size = std::min(kPiece, bytes.size() - offset);
+        if (!gdk_pixbuf_loader_write(loader.get(), bytes.data() + offset, size, &raw)) {
+            written = false;
+            break;
+        }
+    }
+    glib::ErrorPtr write_error(raw);
+    raw = nullptr;
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), &raw) != FALSE;
+    glib::ErrorPtr close_error(raw);
+    if (too_large) return fail("the image is too large");
+    if (!written)
+        return fail(std::string("cannot decode the image: ") +
+                    (write_error ? write_error->message : "unknown format"));
+    if (!closed)
+        return fail(std::string("cannot decode the image: ") +
+                    (close_error ? close_error->message : "incomplete data"));
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!pixbuf) return fail("cannot decode the image");
+    return image_from_pixbuf(pixbuf);
+}
+
+Result<Image> read_image_file(const std::string& path) {
+    if (path.empty()) return fail("invalid args: `path` must not be empty");
+    // Non-blocking, so that opening a pipe with no writer cannot hold up the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(Error::from_errno(path, errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::from_errno(path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > kMaxEncodedImageBytes)
+        return fail(path + ": the image file is too large");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno(path, errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return decode_image(bytes);
 }
 
 }  // namespace rururav::shell

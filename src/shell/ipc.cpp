@@ -165,7 +165,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexc
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* channel = static_cast<Channel*>(data);
     channel->listeners.clear();
-    channel->resources.clear();
+    // Swapped out first: a resource's destructor must not find itself still in the table.
+    auto released = std::exchange(channel->resources, {});
+    released.clear();
+    if (auto core = channel->core.lock())
+        if (WindowState* state = core->find_window(channel->label)) state->menu_bar.reset();
 }
 
 // A page never opens a second window. A link that asks for a new window (target=_blank, or a
@@ -338,7 +342,8 @@ bool remove_listener(WindowState& state, std::string_view event, std::uint64_t i
 Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource) {
     Channel* channel = channel_of(state);
     if (!channel) return fail("the window has no command channel");
-    if (channel->resources.size() >= 256) return fail("too many native objects held by the page");
+    if (channel->resources.size() >= kMaxPageResources)
+        return fail("too many native objects held by the page");
     std::uint32_t id = channel->next_resource++;
     if (id == 0) id = channel->next_resource++;
     channel->resources.emplace(id, std::move(resource));
@@ -352,9 +357,22 @@ std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id) {
     return it == channel->resources.end() ? nullptr : it->second;
 }
 
+std::vector<std::pair<std::uint32_t, std::shared_ptr<Resource>>> page_resources(WindowState& state) {
+    Channel* channel = channel_of(state);
+    if (!channel) return {};
+    return {channel->resources.begin(), channel->resources.end()};
+}
+
 bool close_resource(WindowState& state, std::uint32_t id) {
     Channel* channel = channel_of(state);
-    return channel && channel->resources.erase(id) > 0;
+    if (!channel) return false;
+    const auto it = channel->resources.find(id);
+    if (it == channel->resources.end()) return false;
+    // Out of the table before it is released.
+    auto released = std::move(it->second);
+    channel->resources.erase(it);
+    released.reset();
+    return true;
 }
 
 void deliver_event(WindowState& state, const std::string& event, const json& payload) {

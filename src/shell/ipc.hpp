@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,16 +36,21 @@ void deliver_event(WindowState& state, const std::string& event, const nlohmann:
 [[nodiscard]] std::string current_theme();
 
 // A native object that the page shown in a window holds by a numeric id (an update found by a
-// check). The table belongs to the page: it is emptied when another page is committed, and
-// plugin:resources|close releases one entry.
+// check, an image, a menu or menu item, a tray icon). The table belongs to the page: it is
+// emptied when another page is committed, and plugin:resources|close releases one entry. Ids are
+// never reused within a window, so an id from an earlier page finds nothing.
 struct Resource {
     virtual ~Resource() = default;
 };
+inline constexpr std::size_t kMaxPageResources = 1024;
 // Adds a resource and returns its id (never 0). Fails when the window has no channel or the page
 // holds too many.
 [[nodiscard]] Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource);
 // The resource with that id, or null.
 [[nodiscard]] std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id);
+// Every resource the page holds, by id.
+[[nodiscard]] std::vector<std::pair<std::uint32_t, std::shared_ptr<Resource>>> page_resources(
+    WindowState& state);
 // Whether a resource with that id existed; it is released.
 bool close_resource(WindowState& state, std::uint32_t id);
 

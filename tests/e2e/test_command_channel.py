@@ -46,7 +46,7 @@ CALLS = [
     ("window_show", "plugin:window|show", {}),
     ("window_create", "plugin:webview|create_webview_window", {"options": {"label": "second"}}),
     ("outside_table", "plugin:nowhere|nothing", {}),
-    ("no_handler", "plugin:menu|new", {}),
+    ("menu_bad_args", "plugin:menu|new", {}),
     ("app_command", "greet", {"name": "x"}),
 ]
 
@@ -69,7 +69,7 @@ DASHBOARD_EXPECTED = {
     "window_show": ("error", NOT_ALLOWED.format("plugin:window|show")),
     "window_create": ("error", NOT_ALLOWED.format("plugin:webview|create_webview_window")),
     "outside_table": ("error", NOT_ALLOWED.format("plugin:nowhere|nothing")),
-    "no_handler": ("error", NOT_FOUND.format("plugin:menu|new")),
+    "menu_bad_args": ("error", "invalid args: `kind` must be a string"),
     "app_command": ("error", NOT_FOUND.format("greet")),
 }
 

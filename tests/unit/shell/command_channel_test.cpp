@@ -124,13 +124,9 @@ TEST(AclTest, DecisionsWithTheCompiledInGrants) {
     }
 }
 
-TEST(AclTest, EveryGrantHasAHandlerExceptTheNativeObjectGroups) {
-    // Image, menu and tray commands are answered "not found" until they are built.
-    const std::set<std::string> later = {"plugin:image|", "plugin:menu|", "plugin:tray|"};
-    for (const auto& grant : compiled_context().allowed_commands) {
-        const auto group = grant.command.substr(0, grant.command.find('|') + 1);
-        EXPECT_EQ(has_command_handler(grant.command), !later.contains(group)) << grant.command;
-    }
+TEST(AclTest, EveryGrantHasAHandler) {
+    for (const auto& grant : compiled_context().allowed_commands)
+        EXPECT_TRUE(has_command_handler(grant.command)) << grant.command;
     // Nothing outside the table has a handler that could be reached by a wider grant later.
     for (const char* command : {"plugin:shell|kill", "plugin:opener|open_path",
                                 "plugin:window|close", "plugin:window|show", "plugin:window|hide",

@@ -1,0 +1,546 @@
+#include "shell/menu.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "glib/object_ptr.hpp"
+#include "shell/app_core.hpp"
+
+namespace rururav::shell {
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+constexpr std::pair<std::string_view, MenuKind> kKinds[] = {
+    {"Menu", MenuKind::Menu},   {"Submenu", MenuKind::Submenu},
+    {"MenuItem", MenuKind::Item}, {"Check", MenuKind::Check},
+    {"Icon", MenuKind::Icon},   {"Predefined", MenuKind::Predefined},
+};
+
+constexpr std::pair<std::string_view, PredefinedItem> kPredefined[] = {
+    {"Separator", PredefinedItem::Separator}, {"Copy", PredefinedItem::Copy},
+    {"Cut", PredefinedItem::Cut},             {"Paste", PredefinedItem::Paste},
+    {"SelectAll", PredefinedItem::SelectAll}, {"Undo", PredefinedItem::Undo},
+    {"Redo", PredefinedItem::Redo},           {"Minimize", PredefinedItem::Minimize},
+    {"Maximize", PredefinedItem::Maximize},   {"Fullscreen", PredefinedItem::Fullscreen},
+    {"Hide", PredefinedItem::Hide},           {"CloseWindow", PredefinedItem::CloseWindow},
+    {"About", PredefinedItem::About},
+};
+
+// Items that only other desktops have.
+constexpr std::string_view kOtherPlatforms[] = {"Services", "BringAllToFront", "ShowAll",
+                                                "HideOthers"};
+
+}  // namespace
+
+std::string_view menu_kind_name(MenuKind kind) noexcept {
+    for (const auto& [name, value] : kKinds)
+        if (value == kind) return name;
+    return "MenuItem";
+}
+
+std::optional<MenuKind> parse_menu_kind(std::string_view name) noexcept {
+    for (const auto& [text, value] : kKinds)
+        if (text == name) return value;
+    return std::nullopt;
+}
+
+Result<PredefinedItem> parse_predefined_item(std::string_view name) {
+    for (const auto& [text, value] : kPredefined)
+        if (text == name) return value;
+    if (std::ranges::find(kOtherPlatforms, name) != std::end(kOtherPlatforms))
+        return fail("the predefined item " + std::string(name) + " is not supported on this platform");
+    if (name == "Quit")
+        return fail("a page cannot add a Quit item: the application is ended from its tray menu");
+    return fail("unknown predefined item: " + std::string(name));
+}
+
+std::string predefined_text(PredefinedItem item, const std::string& product) {
+    switch (item) {
+        case PredefinedItem::Separator: return "";
+        case PredefinedItem::Copy: return "Copy";
+        case PredefinedItem::Cut: return "Cut";
+        case PredefinedItem::Paste: return "Paste";
+        case PredefinedItem::SelectAll: return "Select All";
+        case PredefinedItem::Undo: return "Undo";
+        case PredefinedItem::Redo: return "Redo";
+        case PredefinedItem::Minimize: return "Minimize";
+        case PredefinedItem::Maximize: return "Maximize";
+        case PredefinedItem::Fullscreen: return "Toggle Full Screen";
+        case PredefinedItem::Hide: return "Hide";
+        case PredefinedItem::CloseWindow: return "Close Window";
+        case PredefinedItem::About: return "About " + product;
+    }
+    return "";
+}
+
+Result<Accelerator> parse_accelerator(std::string_view text) {
+    const auto invalid = [&] { return fail("invalid accelerator: " + std::string(text)); };
+    if (text.empty() || text.size() > 64) return invalid();
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto plus = text.find('+', start);
+        if (plus == std::string_view::npos) plus = text.size();
+        // "Ctrl++": the last '+' is the key itself.
+        if (plus == start && plus + 1 == text.size() && !parts.empty()) {
+            parts.emplace_back("+");
+            break;
+        }
+        parts.emplace_back(text.substr(start, plus - start));
+        start = plus + 1;
+    }
+    Accelerator accel;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string mod = lower(parts[i]);
+        if (mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "cmd" || mod == "command" ||
+            mod == "ctrl" || mod == "control")
+            accel.modifiers |= GDK_CONTROL_MASK;
+        else if (mod == "shift")
+            accel.modifiers |= GDK_SHIFT_MASK;
+        else if (mod == "alt" || mod == "option")
+            accel.modifiers |= GDK_MOD1_MASK;
+        else if (mod == "super" || mod == "meta")
+            accel.modifiers |= GDK_SUPER_MASK;
+        else
+            return invalid();
+    }
+    const std::string& key_text = parts.back();
+    const std::string key = lower(key_text);
+    static const std::pair<std::string_view, unsigned> kNamed[] = {
+        {"enter", GDK_KEY_Return},       {"return", GDK_KEY_Return},
+        {"escape", GDK_KEY_Escape},      {"esc", GDK_KEY_Escape},
+        {"space", GDK_KEY_space},        {"tab", GDK_KEY_Tab},
+        {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},
+        {"del", GDK_KEY_Delete},         {"insert", GDK_KEY_Insert},
+        {"home", GDK_KEY_Home},          {"end", GDK_KEY_End},
+        {"pageup", GDK_KEY_Page_Up},     {"pagedown", GDK_KEY_Page_Down},
+        {"up", GDK_KEY_Up},              {"down", GDK_KEY_Down},
+        {"left", GDK_KEY_Left},          {"right", GDK_KEY_Right},
+        {"arrowup", GDK_KEY_Up},         {"arrowdown", GDK_KEY_Down},
+        {"arrowleft", GDK_KEY_Left},     {"arrowright", GDK_KEY_Right},
+        {"plus", GDK_KEY_plus},          {"minus", GDK_KEY_minus},
+    };
+    for (const auto& [name, value] : kNamed) {
+        if (key == name) {
+            accel.key = value;
+            return accel;
+        }
+    }
+    if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f' &&
+        std::all_of(key.begin() + 1, key.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        const int n = std::stoi(key.substr(1));
+        if (n < 1 || n > 24) return invalid();
+        accel.key = GDK_KEY_F1 + static_cast<unsigned>(n - 1);
+        return accel;
+    }
+    if (key.size() == 1 && std::isgraph(static_cast<unsigned char>(key[0]))) {
+        accel.key = gdk_unicode_to_keyval(static_cast<guint32>(key[0]));
+        return accel;
+    }
+    return invalid();
+}
+
+namespace {
+
+// The longest chain of nested submenus that starts at node (0 for an item).
+std::size_t levels(const MenuNode& node, std::size_t limit) {
+    if (node.kind != MenuKind::Submenu || limit == 0) return 0;
+    std::size_t deepest = 0;
+    for (const auto& child : node.children) deepest = std::max(deepest, levels(*child, limit - 1));
+    return 1 + deepest;
+}
+
+bool reaches(const MenuNode& from, const MenuNode* target,
+             std::unordered_set<const MenuNode*>& seen) {
+    if (&from == target) return true;
+    if (!seen.insert(&from).second) return false;
+    return std::ranges::any_of(from.children,
+                               [&](const auto& child) { return reaches(*child, target, seen); });
+}
+
+}  // namespace
+
+Status can_insert(const MenuNode& parent, const MenuNode& child) {
+    if (!parent.holds_items()) return fail("only a menu or a submenu holds items");
+    if (child.kind == MenuKind::Menu) return fail("a menu cannot be put into another menu");
+    if (parent.children.size() >= kMaxMenuChildren) return fail("the menu holds too many items");
+    std::unordered_set<const MenuNode*> seen;
+    if (reaches(child, &parent, seen)) return fail("a submenu cannot hold itself");
+    const std::size_t own = parent.kind == MenuKind::Submenu ? 1 : 0;
+    if (own + levels(child, kMaxMenuDepth + 1) > kMaxMenuDepth)
+        return fail("submenus are nested too deeply");
+    return {};
+}
+
+namespace {
+
+std::shared_ptr<MenuNode> find_in(const MenuNode& node, std::string_view id,
+                                  std::unordered_set<const MenuNode*>& seen, std::size_t depth) {
+    if (depth > kMaxMenuDepth || !seen.insert(&node).second) return nullptr;
+    for (const auto& child : node.children) {
+        if (child->id == id) return child;
+        if (child->holds_items())
+            if (auto found = find_in(*child, id, seen, depth + 1)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<MenuNode> find_menu_item(const MenuNode& node, std::string_view id) {
+    std::unordered_set<const MenuNode*> seen;
+    return find_in(node, id, seen, 0);
+}
+
+// --- displays ------------------------------------------------------------------------------
+
+namespace {
+
+std::set<MenuDisplay*>& displays() {
+    static std::set<MenuDisplay*> all;
+    return all;
+}
+
+guint& pending_rebuild() {
+    static guint source = 0;
+    return source;
+}
+
+gboolean rebuild_displays(gpointer) noexcept {
+    pending_rebuild() = 0;
+    const std::vector<MenuDisplay*> now(displays().begin(), displays().end());
+    for (MenuDisplay* display : now) {
+        if (!displays().contains(display)) continue;  // gone meanwhile
+        try {
+            display->rebuild();
+        } catch (...) {
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+MenuDisplay::MenuDisplay() { displays().insert(this); }
+MenuDisplay::~MenuDisplay() { displays().erase(this); }
+
+void menu_changed() {
+    if (pending_rebuild() == 0) pending_rebuild() = g_idle_add(rebuild_displays, nullptr);
+}
+
+// --- widgets -------------------------------------------------------------------------------
+
+namespace {
+
+struct Activation {
+    std::weak_ptr<MenuNode> node;
+    std::weak_ptr<AppCore> core;
+};
+
+void toggle_maximize(WindowState& state) {
+    GtkWindow* window = GTK_WINDOW(state.window);
+    if (!state.config.maximizable || !gtk_window_get_resizable(window)) return;
+    GdkWindow* gdk = gtk_widget_get_window(state.window);
+    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+        gtk_window_unmaximize(window);
+    else
+        gtk_window_maximize(window);
+}
+
+void toggle_fullscreen(WindowState& state) {
+    GdkWindow* gdk = gtk_widget_get_window(state.window);
+    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0)
+        gtk_window_unfullscreen(GTK_WINDOW(state.window));
+    else
+        gtk_window_fullscreen(GTK_WINDOW(state.window));
+}
+
+bool web_address(const std::string& url) {
+    return url.starts_with("https://") || url.starts_with("http://");
+}
+
+void show_about(const AppCore& core, WindowState& state, const AboutInfo& about) {
+    GtkWidget* dialog = gtk_about_dialog_new();
+    GtkAboutDialog* d = GTK_ABOUT_DIALOG(dialog);
+    gtk_about_dialog_set_program_name(
+        d, (about.name.empty() ? core.context.product_name : about.name).c_str());
+    gtk_about_dialog_set_version(d,
+                                 (about.version.empty() ? core.context.version : about.version).c_str());
+    if (!about.comments.empty()) gtk_about_dialog_set_comments(d, about.comments.c_str());
+    if (!about.copyright.empty()) gtk_about_dialog_set_copyright(d, about.copyright.c_str());
+    if (web_address(about.website)) gtk_about_dialog_set_website(d, about.website.c_str());
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(state.window));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+}
+
+void run_predefined(AppCore& core, WindowState& state, const MenuNode& node) {
+    WebKitWebView* view = state.webview;
+    switch (node.predefined) {
+        case PredefinedItem::Separator: return;
+        case PredefinedItem::Copy:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+            return;
+        case PredefinedItem::Cut:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+            return;
+        case PredefinedItem::Paste:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+            return;
+        case PredefinedItem::SelectAll:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+            return;
+        case PredefinedItem::Undo:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
+            return;
+        case PredefinedItem::Redo:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
+            return;
+        case PredefinedItem::Minimize: gtk_window_iconify(GTK_WINDOW(state.window)); return;
+        case PredefinedItem::Maximize: toggle_maximize(state); return;
+        case PredefinedItem::Fullscreen: toggle_fullscreen(state); return;
+        case PredefinedItem::Hide: gtk_widget_hide(state.window); return;
+        // A close request, which the application answers as it answers the window's own close.
+        case PredefinedItem::CloseWindow: gtk_window_close(GTK_WINDOW(state.window)); return;
+        case PredefinedItem::About: show_about(core, state, node.about); return;
+    }
+}
+
+void on_activate(GtkMenuItem* widget, gpointer data) noexcept {
+    try {
+        const auto* activation = static_cast<Activation*>(data);
+        auto node = activation->node.lock();
+        auto core = activation->core.lock();
+        if (!node || !core) return;
+        if (node->kind == MenuKind::Check && GTK_IS_CHECK_MENU_ITEM(widget)) {
+            node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
+            menu_changed();
+        }
+        WindowState* state = core->find_window(node->window_label);
+        if (!state) return;
+        if (node->kind == MenuKind::Predefined) {
+            run_predefined(*core, *state, *node);
+            return;
+        }
+        nlohmann::json payload{{"id", node->id}};
+        if (node->rid != 0) payload["rid"] = node->rid;
+        if (node->kind == MenuKind::Check) payload["checked"] = node->checked;
+        deliver_event(*state, "menu:activated", payload);
+    } catch (...) {
+    }
+}
+
+GdkPixbuf* menu_icon(const Image& image) {
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    auto full = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        static_cast<int>(image.height), static_cast<int>(image.width * 4)));
+    g_bytes_unref(bytes);
+    if (!full) return nullptr;
+    return gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR);
+}
+
+struct Build {
+    std::weak_ptr<AppCore> core;
+    GtkAccelGroup* accel = nullptr;
+    std::size_t widgets = 0;
+};
+
+void fill_menu(GtkWidget* shell, const MenuNode& menu, Build& build, std::size_t depth);
+
+GtkWidget* item_widget(const std::shared_ptr<MenuNode>& node, Build& build, std::size_t depth) {
+    const MenuNode& n = *node;
+    GtkWidget* widget = nullptr;
+    switch (n.kind) {
+        case MenuKind::Menu: return nullptr;  // refused on insertion; never shown inside a menu
+        case MenuKind::Predefined:
+            if (n.predefined == PredefinedItem::Separator) return gtk_separator_menu_item_new();
+            widget = gtk_menu_item_new_with_label(n.text.c_str());
+            break;
+        case MenuKind::Check:
+            widget = gtk_check_menu_item_new_with_label(n.text.c_str());
+            // Set before the handler is connected: setting the state activates the item.
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), n.checked);
+            break;
+        case MenuKind::Icon:
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            // The image item is what the tray's menu export shows icons for.
+            widget = gtk_image_menu_item_new_with_label(n.text.c_str());
+            if (n.icon) {
+                if (GdkPixbuf* pixbuf = menu_icon(*n.icon)) {
+                    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget),
+                                                  gtk_image_new_from_pixbuf(pixbuf));
+                    g_object_unref(pixbuf);
+                }
+            }
+            gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            break;
+        case MenuKind::Item:
+        case MenuKind::Submenu:
+            widget = gtk_menu_item_new_with_label(n.text.c_str());
+            break;
+    }
+    gtk_widget_set_sensitive(widget, n.enabled);
+    if (n.accelerator) {
+        if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); GTK_IS_ACCEL_LABEL(label))
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), n.accelerator->key,
+                                      static_cast<GdkModifierType>(n.accelerator->modifiers));
+        if (build.accel && n.kind != MenuKind::Predefined && n.kind != MenuKind::Submenu)
+            gtk_widget_add_accelerator(widget, "activate", build.accel, n.accelerator->key,
+                                       static_cast<GdkModifierType>(n.accelerator->modifiers),
+                                       GTK_ACCEL_VISIBLE);
+    }
+    if (n.kind == MenuKind::Submenu) {
+        if (depth < kMaxMenuDepth) {
+            GtkWidget* submenu = gtk_menu_new();
+            fill_menu(submenu, n, build, depth + 1);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        }
+        return widget;
+    }
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(on_activate), new Activation{node, build.core},
+        +[](gpointer data, GClosure*) noexcept { delete static_cast<Activation*>(data); },
+        GConnectFlags{});
+    return widget;
+}
+
+void fill_menu(GtkWidget* shell, const MenuNode& menu, Build& build, std::size_t depth) {
+    for (const auto& child : menu.children) {
+        if (build.widgets >= kMaxMenuWidgets) return;
+        GtkWidget* widget = item_widget(child, build, depth);
+        if (!widget) continue;
+        ++build.widgets;
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+        gtk_widget_show(widget);
+    }
+}
+
+}  // namespace
+
+GtkWidget* build_menu_widget(const MenuNode& menu, std::weak_ptr<AppCore> core, bool bar,
+                             GtkAccelGroup* accel) {
+    GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
+    Build build{std::move(core), accel, 0};
+    fill_menu(shell, menu, build, 0);
+    return shell;
+}
+
+Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state, const MenuNode& menu,
+                  std::optional<std::pair<int, int>> at) {
+    if (!menu.holds_items()) return fail("only a menu or a submenu can pop up");
+    GdkWindow* gdk = gtk_widget_get_window(state.window);
+    if (!gdk || !gtk_widget_get_visible(state.window)) return fail("the window is not shown");
+    GdkRectangle rect{0, 0, 1, 1};
+    if (at) {
+        rect.x = at->first;
+        rect.y = at->second;
+    } else {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer) gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+    }
+    GtkWidget* widget = build_menu_widget(menu, std::move(core), false, nullptr);
+    g_object_ref_sink(widget);
+    gtk_menu_attach_to_widget(GTK_MENU(widget), state.window, nullptr);
+    // The menu is ours until it closes; then it goes, once the activated item (if any) has run.
+    g_signal_connect(widget, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) noexcept {
+                         g_idle_add(
+                             +[](gpointer data) noexcept -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(data));
+                                 g_object_unref(data);
+                                 return G_SOURCE_REMOVE;
+                             },
+                             shell);
+                     }),
+                     nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(widget), gdk, &rect, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    if (!gtk_widget_get_visible(widget)) {
+        g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             nullptr);
+        gtk_widget_destroy(widget);
+        g_object_unref(widget);
+        return fail("the menu could not be shown");
+    }
+    return {};
+}
+
+namespace {
+
+// A window's menu bar above the web view, with the accelerators of its items bound in the window.
+class WindowMenuBar final : public Resource, public MenuDisplay {
+public:
+    WindowMenuBar(std::weak_ptr<AppCore> core, WindowState& state, std::shared_ptr<MenuNode> menu)
+        : m_core(std::move(core)), m_menu(std::move(menu)), m_window(state.window),
+          m_layout(state.layout), m_accel(gtk_accel_group_new()) {
+        g_object_add_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
+        g_object_add_weak_pointer(G_OBJECT(m_layout), reinterpret_cast<gpointer*>(&m_layout));
+        gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accel);
+        rebuild();
+    }
+
+    ~WindowMenuBar() override {
+        remove_bar();
+        if (m_window) {
+            gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_accel);
+            g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
+        }
+        if (m_layout)
+            g_object_remove_weak_pointer(G_OBJECT(m_layout), reinterpret_cast<gpointer*>(&m_layout));
+        g_object_unref(m_accel);
+    }
+
+    void rebuild() override {
+        remove_bar();
+        if (!m_layout) return;
+        m_bar = build_menu_widget(*m_menu, m_core, true, m_accel);
+        gtk_box_pack_start(GTK_BOX(m_layout), m_bar, FALSE, FALSE, 0);
+        g_object_add_weak_pointer(G_OBJECT(m_bar), reinterpret_cast<gpointer*>(&m_bar));
+        gtk_widget_show(m_bar);
+    }
+
+    [[nodiscard]] const std::shared_ptr<MenuNode>& menu() const noexcept { return m_menu; }
+
+private:
+    void remove_bar() noexcept {
+        if (!m_bar) return;
+        GtkWidget* bar = std::exchange(m_bar, nullptr);
+        g_object_remove_weak_pointer(G_OBJECT(bar), reinterpret_cast<gpointer*>(&m_bar));
+        gtk_widget_destroy(bar);
+    }
+
+    std::weak_ptr<AppCore> m_core;
+    std::shared_ptr<MenuNode> m_menu;
+    GtkWidget* m_window;
+    GtkWidget* m_layout;
+    GtkWidget* m_bar = nullptr;
+    GtkAccelGroup* m_accel;
+};
+
+}  // namespace
+
+std::shared_ptr<MenuNode> set_window_menu(std::weak_ptr<AppCore> core, WindowState& state,
+                                          std::shared_ptr<MenuNode> menu) {
+    std::shared_ptr<MenuNode> previous;
+    if (auto* bar = dynamic_cast<WindowMenuBar*>(state.menu_bar.get())) previous = bar->menu();
+    state.menu_bar.reset();
+    if (menu && state.layout)
+        state.menu_bar = std::make_shared<WindowMenuBar>(std::move(core), state, std::move(menu));
+    return previous;
+}
+
+}  // namespace rururav::shell

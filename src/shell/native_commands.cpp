@@ -1,0 +1,893 @@
+// The commands on native objects that pages create: images, menus and menu items, tray icons.
+// Every object lives in the resource table of the page that made it and goes with that page.
+// Main thread only.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "glib/object_ptr.hpp"
+#include "shell/app_core.hpp"
+#include "shell/command_args.hpp"
+#include "shell/image.hpp"
+#include "shell/indicator.hpp"
+#include "shell/menu.hpp"
+
+namespace rururav::shell {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxText = 4096;
+
+// The page table of the calling window.
+Result<WindowState*> caller_window(const CommandCall& c) {
+    WindowState* state = c.core->find_window(c.window_label);
+    if (!state) return fail("window not found: " + c.window_label);
+    return state;
+}
+
+template <typename T>
+Result<std::shared_ptr<T>> resource_as(const CommandCall& c, std::uint32_t rid, const char* what) {
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    auto found = std::dynamic_pointer_cast<T>(find_resource(**state, rid));
+    if (!found) return fail(std::string("no ") + what + " with id " + std::to_string(rid));
+    return found;
+}
+
+Result<std::string> text_value(const json& value, const char* name) {
+    if (!value.is_string())
+        return fail(std::string("invalid args: `") + name + "` must be a string");
+    auto text = value.get<std::string>();
+    if (text.size() > kMaxText) return fail(std::string("invalid args: `") + name + "` is too long");
+    return text;
+}
+
+// An optional text argument: absent or null gives the fallback.
+Result<std::string> optional_text(const json& args, const char* name, std::string fallback = {}) {
+    const auto it = args.find(name);
+    if (it == args.end() || it->is_null()) return fallback;
+    return text_value(*it, name);
+}
+
+const json& options_of(const json& args) {
+    static const json empty = json::object();
+    const auto it = args.find("options");
+    return it != args.end() && it->is_object() ? *it : empty;
+}
+
+// --- image ---------------------------------------------------------------------------------
+
+struct ImageResource : Resource {
+    explicit ImageResource(Image i) : image(std::move(i)) {}
+    Image image;
+};
+
+Result<std::uint32_t> dimension(const json& args, const char* name) {
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
+        it->get<std::uint64_t>() > 65535)
+        return fail(std::string("invalid args: `") + name + "` must be a whole number from 1 to 65535");
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+// Bytes as a page sends them: an array of whole numbers from 0 to 255.
+Result<std::vector<std::uint8_t>> byte_array(const json& value, const char* name, std::size_t limit) {
+    const auto invalid = [&] {
+        return fail(std::string("invalid args: `") + name + "` must be an array of bytes");
+    };
+    if (!value.is_array()) return invalid();
+    if (value.size() > limit) return fail(std::string("invalid args: `") + name + "` is too large");
+    std::vector<std::uint8_t> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) return invalid();
+        out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+    }
+    return out;
+}
+
+Result<Image> raw_image(const json& args) {
+    auto width = dimension(args, "width");
+    if (!width) return fail(width.error());
+    auto height = dimension(args, "height");
+    if (!height) return fail(height.error());
+    const std::size_t size = std::size_t{*width} * *height * 4;
+    if (size > kMaxImageRgbaBytes) return fail("the image is too large");
+    const auto rgba = args.find("rgba");
+    if (rgba == args.end()) return fail("invalid args: `rgba` must be an array of bytes");
+    auto bytes = byte_array(*rgba, "rgba", kMaxImageRgbaBytes);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() != size)
+        return fail("invalid args: `rgba` must hold width x height x 4 bytes (" +
+                    std::to_string(size) + "), not " + std::to_string(bytes->size()));
+    return Image{*width, *height, std::move(*bytes)};
+}
+
+// An image given to a command: the id of an image the page holds, the path of an image file,
+// the bytes of an encoded image, or {rgba, width, height}.
+Result<Image> image_value(const CommandCall& c, const json& value, const char* name) {
+    if (value.is_number_unsigned()) {
+        auto rid = rid_value(value, name);
+        if (!rid) return fail(rid.error());
+        auto held = resource_as<ImageResource>(c, *rid, "image");
+        if (!held) return fail(held.error());
+        return (*held)->image;
+    }
+    if (value.is_string()) return read_image_file(value.get<std::string>());
+    if (value.is_array()) {
+        auto bytes = byte_array(value, name, kMaxEncodedImageBytes);
+        if (!bytes) return fail(bytes.error());
+        return decode_image(*bytes);
+    }
+    if (value.is_object()) return raw_image(value);
+    return fail(std::string("invalid args: `") + name +
+                "` must be an image id, a path, image bytes or {rgba, width, height}");
+}
+
+Result<json> hold_image(const CommandCall& c, Result<Image> image) {
+    if (!image) return fail(image.error());
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    auto rid = add_resource(**state, std::make_shared<ImageResource>(std::move(*image)));
+    if (!rid) return fail(rid.error());
+    return json(*rid);
+}
+
+Result<json> image_new(const CommandCall& c) { return hold_image(c, raw_image(c.args)); }
+
+Result<json> image_from_bytes(const CommandCall& c) {
+    const auto bytes = c.args.find("bytes");
+    if (bytes == c.args.end()) return fail("invalid args: `bytes` must be an array of bytes");
+    auto data = byte_array(*bytes, "bytes", kMaxEncodedImageBytes);
+    if (!data) return fail(data.error());
+    return hold_image(c, decode_image(*data));
+}
+
+Result<json> image_from_path(const CommandCall& c) {
+    auto path = string_arg(c.args, "path");
+    if (!path) return fail(path.error());
+    return hold_image(c, read_image_file(*path));
+}
+
+Result<json> image_rgba(const CommandCall& c) {
+    auto rid = rid_arg(c.args);
+    if (!rid) return fail(rid.error());
+    auto held = resource_as<ImageResource>(c, *rid, "image");
+    if (!held) return fail(held.error());
+    return json((*held)->image.rgba);
+}
+
+Result<json> image_size(const CommandCall& c) {
+    auto rid = rid_arg(c.args);
+    if (!rid) return fail(rid.error());
+    auto held = resource_as<ImageResource>(c, *rid, "image");
+    if (!held) return fail(held.error());
+    return json{{"width", (*held)->image.width}, {"height", (*held)->image.height}};
+}
+
+// --- menu ----------------------------------------------------------------------------------
+
+std::string new_menu_id() {
+    static std::uint64_t next = 1;
+    return "rururav-menu-" + std::to_string(next++);
+}
+
+// A menu or item given as its id, or as [id, kind].
+Result<std::shared_ptr<MenuNode>> node_value(const CommandCall& c, const json& value,
+                                             const char* name) {
+    const json* rid_json = &value;
+    std::optional<MenuKind> kind;
+    if (value.is_array()) {
+        if (value.size() != 2 || !value[1].is_string())
+            return fail(std::string("invalid args: `") + name + "` must be a menu id or [id, kind]");
+        rid_json = &value[0];
+        kind = parse_menu_kind(value[1].get<std::string>());
+        if (!kind) return fail("unknown menu kind: " + value[1].get<std::string>());
+    }
+    auto rid = rid_value(*rid_json, name);
+    if (!rid) return fail(rid.error());
+    auto node = resource_as<MenuNode>(c, *rid, "menu or menu item");
+    if (!node) return fail(node.error());
+    if (kind && (*node)->kind != *kind)
+        return fail("the menu item with id " + std::to_string(*rid) + " is a " +
+                    std::string(menu_kind_name((*node)->kind)) + ", not a " +
+                    std::string(menu_kind_name(*kind)));
+    return node;
+}
+
+Result<std::shared_ptr<MenuNode>> node_arg(const CommandCall& c, const char* name = "rid") {
+    const auto it = c.args.find(name);
+    if (it == c.args.end())
+        return fail(std::string("invalid args: `") + name + "` must be a menu id or [id, kind]");
+    // A call may name the kind next to the id.
+    if (const auto kind = c.args.find("kind"); it->is_number() && kind != c.args.end() &&
+                                               kind->is_string() && std::string_view(name) == "rid")
+        return node_value(c, json::array({*it, *kind}), name);
+    return node_value(c, *it, name);
+}
+
+// The [id, kind] a page uses for node; an item it has not been given yet (from a default menu,
+// or one it closed while a menu still holds it) gets an id now.
+Result<json> node_ref(WindowState& state, const std::shared_ptr<MenuNode>& node) {
+    if (node->rid == 0 || find_resource(state, node->rid) != node) {
+        auto rid = add_resource(state, node);
+        if (!rid) return fail(rid.error());
+        node->rid = *rid;
+    }
+    return json::array({node->rid, std::string(menu_kind_name(node->kind))});
+}
+
+Result<json> node_ref(const CommandCall& c, const std::shared_ptr<MenuNode>& node) {
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    return node_ref(**state, node);
+}
+
+// The items of an append, prepend or insert: one item, or an array of them.
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const CommandCall& c) {
+    const auto it = c.args.find("items");
+    if (it == c.args.end()) return fail("invalid args: `items` must be menu items");
+    std::vector<std::shared_ptr<MenuNode>> out;
+    const bool single = it->is_number() || (it->is_array() && it->size() == 2 &&
+                                            (*it)[0].is_number() && (*it)[1].is_string());
+    if (single) {
+        auto node = node_value(c, *it, "items");
+        if (!node) return fail(node.error());
+        out.push_back(std::move(*node));
+        return out;
+    }
+    if (!it->is_array()) return fail("invalid args: `items` must be menu items");
+    if (it->size() > kMaxMenuChildren) return fail("invalid args: too many items");
+    for (const auto& value : *it) {
+        auto node = node_value(c, value, "items");
+        if (!node) return fail(node.error());
+        out.push_back(std::move(*node));
+    }
+    return out;
+}
+
+Status insert_items(MenuNode& menu, std::vector<std::shared_ptr<MenuNode>> items,
+                    std::size_t position) {
+    if (position > menu.children.size()) return fail("invalid args: `position` is out of range");
+    if (menu.children.size() + items.size() > kMaxMenuChildren)
+        return fail("the menu holds too many items");
+    for (const auto& item : items)
+        if (auto ok = can_insert(menu, *item); !ok) return ok;
+    menu.children.insert(menu.children.begin() + static_cast<std::ptrdiff_t>(position),
+                         items.begin(), items.end());
+    menu_changed();
+    return {};
+}
+
+Result<PredefinedItem> predefined_of(const json& options, AboutInfo& about) {
+    const auto it = options.find("item");
+    if (it == options.end()) return fail("invalid args: a predefined item needs `item`");
+    if (it->is_string()) return parse_predefined_item(it->get<std::string>());
+    if (it->is_object() && it->size() == 1) {
+        const auto& [name, value] = *it->items().begin();
+        auto item = parse_predefined_item(name);
+        if (!item) return item;
+        if (*item == PredefinedItem::About && value.is_object()) {
+            for (auto [field, target] :
+                 {std::pair{"name", &about.name}, std::pair{"version", &about.version},
+                  std::pair{"comments", &about.comments}, std::pair{"copyright", &about.copyright},
+                  std::pair{"website", &about.website}}) {
+                auto text = optional_text(value, field);
+                if (!text) return fail(text.error());
+                *target = std::move(*text);
+            }
+        }
+        return item;
+    }
+    return fail("invalid args: `item` must name a predefined item");
+}
+
+Result<std::shared_ptr<MenuNode>> make_node(const CommandCall& c, MenuKind kind,
+                                            const json& options) {
+    auto node = std::make_shared<MenuNode>();
+    node->kind = kind;
+    node->window_label = c.window_label;
+    auto id = optional_text(options, "id");
+    if (!id) return fail(id.error());
+    node->id = id->empty() ? new_menu_id() : std::move(*id);
+    auto text = optional_text(options, "text");
+    if (!text) return fail(text.error());
+    node->text = std::move(*text);
+    if (const auto it = options.find("enabled"); it != options.end() && !it->is_null()) {
+        if (!it->is_boolean()) return fail("invalid args: `enabled` must be true or false");
+        node->enabled = it->get<bool>();
+    }
+    if (const auto it = options.find("checked"); it != options.end() && !it->is_null()) {
+        if (!it->is_boolean()) return fail("invalid args: `checked` must be true or false");
+        node->checked = it->get<bool>();
+    }
+    if (const auto it = options.find("accelerator"); it != options.end() && !it->is_null()) {
+        auto accel_text = text_value(*it, "accelerator");
+        if (!accel_text) return fail(accel_text.error());
+        auto accel = parse_accelerator(*accel_text);
+        if (!accel) return fail(accel.error());
+        node->accelerator = *accel;
+        node->accelerator_text = std::move(*accel_text);
+    }
+    if (const auto it = options.find("icon"); it != options.end() && !it->is_null()) {
+        if (kind != MenuKind::Icon) return fail("only an icon item has an icon");
+        auto icon = image_value(c, *it, "icon");
+        if (!icon) return fail(icon.error());
+        node->icon = std::move(*icon);
+    }
+    if (kind == MenuKind::Predefined) {
+        auto item = predefined_of(options, node->about);
+        if (!item) return fail(item.error());
+        node->predefined = *item;
+        if (node->text.empty()) node->text = predefined_text(*item, c.core->context.product_name);
+    }
+    if (const auto it = options.find("items"); it != options.end() && !it->is_null()) {
+        if (!node->holds_items()) return fail("only a menu or a submenu holds items");
+        CommandCall inner{c.core, c.window_label, c.command, json{{"items", *it}}};
+        auto items = items_arg(inner);
+        if (!items) return fail(items.error());
+        if (auto ok = insert_items(*node, std::move(*items), 0); !ok) return fail(ok.error());
+    }
+    return node;
+}
+
+Result<json> hold_node(const CommandCall& c, Result<std::shared_ptr<MenuNode>> node) {
+    if (!node) return fail(node.error());
+    auto ref = node_ref(c, *node);
+    if (!ref) return fail(ref.error());
+    return json::array({(*ref)[0], (*node)->id});
+}
+
+Result<json> menu_new(const CommandCall& c) {
+    auto kind_name = string_arg(c.args, "kind");
+    if (!kind_name) return fail(kind_name.error());
+    const auto kind = parse_menu_kind(*kind_name);
+    if (!kind) return fail("unknown menu kind: " + *kind_name);
+    return hold_node(c, make_node(c, *kind, options_of(c.args)));
+}
+
+// A menu bar in the usual order: File, Edit, View, Window, Help, made of predefined items.
+Result<json> menu_create_default(const CommandCall& c) {
+    auto predefined = [&](const char* name) {
+        return make_node(c, MenuKind::Predefined, json{{"item", name}});
+    };
+    auto submenu = [&](const char* text,
+                       std::initializer_list<const char*> items) -> Result<std::shared_ptr<MenuNode>> {
+        auto node = make_node(c, MenuKind::Submenu, json{{"text", text}});
+        if (!node) return node;
+        for (const char* item : items) {
+            auto child = predefined(item);
+            if (!child) return fail(child.error());
+            (*node)->children.push_back(std::move(*child));
+        }
+        return node;
+    };
+    auto menu = make_node(c, MenuKind::Menu, json::object());
+    if (!menu) return fail(menu.error());
+    for (auto section : {submenu("File", {"CloseWindow"}),
+                         submenu("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste",
+                                          "SelectAll"}),
+                         submenu("View", {"Fullscreen"}),
+                         submenu("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
+                         submenu("Help", {"About"})}) {
+        if (!section) return fail(section.error());
+        (*menu)->children.push_back(std::move(*section));
+    }
+    return hold_node(c, std::move(menu));
+}
+
+Result<std::shared_ptr<MenuNode>> container_arg(const CommandCall& c) {
+    auto menu = node_arg(c);
+    if (!menu) return menu;
+    if (!(*menu)->holds_items()) return fail("only a menu or a submenu holds items");
+    return menu;
+}
+
+Result<json> menu_add(const CommandCall& c, std::optional<std::size_t> at_end_or) {
+    auto menu = container_arg(c);
+    if (!menu) return fail(menu.error());
+    auto items = items_arg(c);
+    if (!items) return fail(items.error());
+    const std::size_t position = at_end_or ? *at_end_or : (*menu)->children.size();
+    if (auto ok = insert_items(**menu, std::move(*items), position); !ok) return fail(ok.error());
+    return json(nullptr);
+}
+
+Result<json> menu_append(const CommandCall& c) { return menu_add(c, std::nullopt); }
+Result<json> menu_prepend(const CommandCall& c) { return menu_add(c, 0); }
+
+Result<std::size_t> position_arg(const json& args) {
+    const auto it = args.find("position");
+    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > kMaxMenuChildren)
+        return fail("invalid args: `position` must be a whole number");
+    return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
+
+Result<json> menu_insert(const CommandCall& c) {
+    auto position = position_arg(c.args);
+    if (!position) return fail(position.error());
+    return menu_add(c, *position);
+}
+
+Result<json> menu_remove(const CommandCall& c) {
+    auto menu = container_arg(c);
+    if (!menu) return fail(menu.error());
+    const auto it = c.args.find("item");
+    if (it == c.args.end()) return fail("invalid args: `item` must be a menu item");
+    auto item = node_value(c, *it, "item");
+    if (!item) return fail(item.error());
+    auto& children = (*menu)->children;
+    const auto found = std::find(children.begin(), children.end(), *item);
+    if (found == children.end()) return fail("the item is not in the menu");
+    children.erase(found);
+    menu_changed();
+    return json(nullptr);
+}
+
+Result<json> menu_remove_at(const CommandCall& c) {
+    auto menu = container_arg(c);
+    if (!menu) return fail(menu.error());
+    auto position = position_arg(c.args);
+    if (!position) return fail(position.error());
+    auto& children = (*menu)->children;
+    if (*position >= children.size()) return json(nullptr);
+    auto removed = children[*position];
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(*position));
+    menu_changed();
+    return node_ref(c, removed);
+}
+
+Result<json> menu_items(const CommandCall& c) {
+    auto menu = container_arg(c);
+    if (!menu) return fail(menu.error());
+    json out = json::array();
+    for (const auto& child : (*menu)->children) {
+        auto ref = node_ref(c, child);
+        if (!ref) return fail(ref.error());
+        out.push_back(std::move(*ref));
+    }
+    return out;
+}
+
+Result<json> menu_get(const CommandCall& c) {
+    auto menu = container_arg(c);
+    if (!menu) return fail(menu.error());
+    auto id = string_arg(c.args, "id");
+    if (!id) return fail(id.error());
+    auto found = find_menu_item(**menu, *id);
+    if (!found) return json(nullptr);
+    return node_ref(c, found);
+}
+
+Result<json> menu_popup(const CommandCall& c) {
+    auto menu = container_arg(c);
+    if (!menu) return fail(menu.error());
+    if (const auto it = c.args.find("window"); it != c.args.end() && !it->is_null()) {
+        if (!it->is_string() || it->get<std::string>() != c.window_label)
+            return fail("a page pops menus up over its own window only");
+    }
+    std::optional<std::pair<int, int>> at;
+    if (const auto it = c.args.find("at"); it != c.args.end() && !it->is_null()) {
+        const auto invalid = [] { return fail("invalid args: `at` must be {x, y} in pixels of the window"); };
+        if (!it->is_object()) return invalid();
+        const auto x = it->find("x");
+        const auto y = it->find("y");
+        if (x == it->end() || y == it->end() || !x->is_number_integer() || !y->is_number_integer() ||
+            std::abs(x->get<std::int64_t>()) > 100000 || std::abs(y->get<std::int64_t>()) > 100000)
+            return invalid();
+        at = std::pair{static_cast<int>(x->get<std::int64_t>()),
+                       static_cast<int>(y->get<std::int64_t>())};
+    }
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    if (auto shown = popup_menu(c.core, **state, **menu, at); !shown) return fail(shown.error());
+    return json(nullptr);
+}
+
+Result<json> menu_set_as_window_menu(const CommandCall& c) {
+    auto menu = node_arg(c);
+    if (!menu) return fail(menu.error());
+    if ((*menu)->kind != MenuKind::Menu) return fail("only a menu can be a window's menu bar");
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    auto previous = set_window_menu(c.core, **state, *menu);
+    if (!previous) return json(nullptr);
+    return node_ref(c, previous);
+}
+
+// The application has one window, whose page is the caller: its menu is the application's menu.
+Result<json> menu_set_as_app_menu(const CommandCall& c) { return menu_set_as_window_menu(c); }
+
+Result<json> menu_not_here(const CommandCall& c) {
+    return fail(c.command + " is not supported on this platform");
+}
+
+Result<std::shared_ptr<MenuNode>> item_arg(const CommandCall& c) {
+    auto node = node_arg(c);
+    if (!node) return node;
+    if ((*node)->kind == MenuKind::Menu) return fail("a menu has no text, state or accelerator");
+    return node;
+}
+
+Result<json> menu_text(const CommandCall& c) {
+    auto node = item_arg(c);
+    if (!node) return fail(node.error());
+    return json((*node)->text);
+}
+
+Result<json> menu_set_text(const CommandCall& c) {
+    auto node = item_arg(c);
+    if (!node) return fail(node.error());
+    const auto it = c.args.find("text");
+    if (it == c.args.end()) return fail("invalid args: `text` must be a string");
+    auto text = text_value(*it, "text");
+    if (!text) return fail(text.error());
+    (*node)->text = std::move(*text);
+    menu_changed();
+    return json(nullptr);
+}
+
+Result<json> menu_is_enabled(const CommandCall& c) {
+    auto node = item_arg(c);
+    if (!node) return fail(node.error());
+    return json((*node)->enabled);
+}
+
+Result<json> menu_set_enabled(const CommandCall& c) {
+    auto node = item_arg(c);
+    if (!node) return fail(node.error());
+    auto enabled = bool_arg(c.args, "enabled");
+    if (!enabled) return fail(enabled.error());
+    (*node)->enabled = *enabled;
+    menu_changed();
+    return json(nullptr);
+}
+
+Result<std::shared_ptr<MenuNode>> check_arg(const CommandCall& c) {
+    auto node = node_arg(c);
+    if (!node) return node;
+    if ((*node)->kind != MenuKind::Check) return fail("only a check item is checked or not");
+    return node;
+}
+
+Result<json> menu_is_checked(const CommandCall& c) {
+    auto node = check_arg(c);
+    if (!node) return fail(node.error());
+    return json((*node)->checked);
+}
+
+Result<json> menu_set_checked(const CommandCall& c) {
+    auto node = check_arg(c);
+    if (!node) return fail(node.error());
+    auto checked = bool_arg(c.args, "checked");
+    if (!checked) return fail(checked.error());
+    (*node)->checked = *checked;
+    menu_changed();
+    return json(nullptr);
+}
+
+Result<json> menu_set_accelerator(const CommandCall& c) {
+    auto node = item_arg(c);
+    if (!node) return fail(node.error());
+    if ((*node)->kind == MenuKind::Submenu) return fail("a submenu has no accelerator");
+    const auto it = c.args.find("accelerator");
+    if (it == c.args.end() || it->is_null()) {
+        (*node)->accelerator.reset();
+        (*node)->accelerator_text.clear();
+    } else {
+        auto text = text_value(*it, "accelerator");
+        if (!text) return fail(text.error());
+        auto accel = parse_accelerator(*text);
+        if (!accel) return fail(accel.error());
+        (*node)->accelerator = *accel;
+        (*node)->accelerator_text = std::move(*text);
+    }
+    menu_changed();
+    return json(nullptr);
+}
+
+Result<json> menu_set_icon(const CommandCall& c) {
+    auto node = node_arg(c);
+    if (!node) return fail(node.error());
+    if ((*node)->kind != MenuKind::Icon) return fail("only an icon item has an icon");
+    const auto it = c.args.find("icon");
+    if (it == c.args.end() || it->is_null()) {
+        (*node)->icon.reset();
+    } else {
+        auto icon = image_value(c, *it, "icon");
+        if (!icon) return fail(icon.error());
+        (*node)->icon = std::move(*icon);
+    }
+    menu_changed();
+    return json(nullptr);
+}
+
+// --- tray ----------------------------------------------------------------------------------
+
+// A tray icon of the page's own, beside the application's. Its menu is kept in step with the
+// menu model; its items' events go to the page like those of any other menu.
+class PageTray final : public Resource, public MenuDisplay {
+public:
+    PageTray(std::weak_ptr<AppCore> core, std::string id, std::unique_ptr<Indicator> indicator)
+        : m_core(std::move(core)), m_id(std::move(id)), m_indicator(std::move(indicator)) {
+        rebuild();
+    }
+
+    void rebuild() override {
+        GtkWidget* widget =
+            m_menu ? build_menu_widget(*m_menu, m_core, false, nullptr) : gtk_menu_new();
+        m_widget = glib::ObjectPtr<GtkWidget>::adopt_sink(widget);
+        m_indicator->set_menu(GTK_MENU(widget));
+    }
+
+    [[nodiscard]] const std::string& id() const noexcept { return m_id; }
+    Indicator& indicator() noexcept { return *m_indicator; }
+    void set_menu(std::shared_ptr<MenuNode> menu) {
+        m_menu = std::move(menu);
+        rebuild();
+    }
+    std::string tooltip;
+    std::string title;
+    bool icon_as_template = false;
+    bool menu_on_left_click = true;
+
+private:
+    std::weak_ptr<AppCore> m_core;
+    std::string m_id;
+    std::unique_ptr<Indicator> m_indicator;
+    std::shared_ptr<MenuNode> m_menu;
+    glib::ObjectPtr<GtkWidget> m_widget;
+};
+
+std::optional<std::uint32_t> tray_by_id(WindowState& state, std::string_view id) {
+    for (const auto& [rid, resource] : page_resources(state))
+        if (auto* tray = dynamic_cast<PageTray*>(resource.get()); tray && tray->id() == id)
+            return rid;
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<PageTray>> tray_arg(const CommandCall& c) {
+    auto rid = rid_arg(c.args);
+    if (!rid) return fail(rid.error());
+    return resource_as<PageTray>(c, *rid, "tray icon");
+}
+
+Result<std::shared_ptr<MenuNode>> tray_menu_value(const CommandCall& c, const json& value) {
+    auto menu = node_value(c, value, "menu");
+    if (!menu) return menu;
+    if (!(*menu)->holds_items()) return fail("a tray icon's menu must be a menu or a submenu");
+    return menu;
+}
+
+Result<std::filesystem::path> icon_dir_value(const json& value) {
+    auto path = text_value(value, "tempDirPath");
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    if (path->empty() || path->front() != '/' || !std::filesystem::is_directory(*path, ec))
+        return fail("the temporary directory must be an existing absolute directory: " + *path);
+    return std::filesystem::path(*path);
+}
+
+Status apply_tray_text(PageTray& tray, const json& options) {
+    if (const auto it = options.find("tooltip"); it != options.end()) {
+        auto text = it->is_null() ? Result<std::string>() : text_value(*it, "tooltip");
+        if (!text) return fail(text.error());
+        tray.tooltip = std::move(*text);
+        // The indicator protocol has no tooltip of its own: the item's title carries the text.
+        tray.indicator().set_title(tray.tooltip);
+    }
+    if (const auto it = options.find("title"); it != options.end()) {
+        auto text = it->is_null() ? Result<std::string>() : text_value(*it, "title");
+        if (!text) return fail(text.error());
+        tray.title = std::move(*text);
+        if (!tray.indicator().set_label(tray.title))
+            return fail("the tray library cannot show a title beside the icon");
+    }
+    return {};
+}
+
+Result<json> tray_new(const CommandCall& c) {
+    const json& options = options_of(c.args);
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    auto id = optional_text(options, "id");
+    if (!id) return fail(id.error());
+    if (id->empty()) id = new_menu_id();
+    if (tray_by_id(**state, *id)) return fail("a tray icon with id " + *id + " already exists");
+
+    Image icon = c.core->context.icon;
+    if (const auto it = options.find("icon"); it != options.end() && !it->is_null()) {
+        auto chosen = image_value(c, *it, "icon");
+        if (!chosen) return fail(chosen.error());
+        icon = std::move(*chosen);
+    }
+    std::shared_ptr<MenuNode> menu;
+    if (const auto it = options.find("menu"); it != options.end() && !it->is_null()) {
+        auto chosen = tray_menu_value(c, *it);
+        if (!chosen) return fail(chosen.error());
+        menu = std::move(*chosen);
+    }
+    std::filesystem::path icon_parent;
+    if (const auto it = options.find("tempDirPath"); it != options.end() && !it->is_null()) {
+        auto dir = icon_dir_value(*it);
+        if (!dir) return fail(dir.error());
+        icon_parent = std::move(*dir);
+    }
+    static std::uint64_t serial = 0;
+    const std::string bus_id = c.core->context.package_name + "-" + std::to_string(getpid()) +
+                               "-page-" + std::to_string(++serial);
+    auto tooltip = optional_text(options, "tooltip");
+    if (!tooltip) return fail(tooltip.error());
+    auto indicator = Indicator::create(bus_id, icon, *tooltip, icon_parent);
+    if (!indicator) return fail(indicator.error());
+    auto tray = std::make_shared<PageTray>(c.core, *id, std::move(*indicator));
+    if (auto ok = apply_tray_text(*tray, options); !ok) return fail(ok.error());
+    if (menu) tray->set_menu(std::move(menu));
+    if (const auto it = options.find("iconAsTemplate"); it != options.end() && it->is_boolean())
+        tray->icon_as_template = it->get<bool>();
+    if (const auto it = options.find("menuOnLeftClick"); it != options.end() && it->is_boolean())
+        tray->menu_on_left_click = it->get<bool>();
+    auto rid = add_resource(**state, tray);
+    if (!rid) return fail(rid.error());
+    return json::array({*rid, *id});
+}
+
+Result<json> tray_get_by_id(const CommandCall& c) {
+    auto id = string_arg(c.args, "id");
+    if (!id) return fail(id.error());
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    const auto rid = tray_by_id(**state, *id);
+    return rid ? json(*rid) : json(nullptr);
+}
+
+Result<json> tray_remove_by_id(const CommandCall& c) {
+    auto id = string_arg(c.args, "id");
+    if (!id) return fail(id.error());
+    auto state = caller_window(c);
+    if (!state) return fail(state.error());
+    const auto rid = tray_by_id(**state, *id);
+    if (!rid) return fail("no tray icon with id " + *id);
+    close_resource(**state, *rid);
+    return json(nullptr);
+}
+
+Result<json> tray_set_icon(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    Image icon = c.core->context.icon;
+    if (const auto it = c.args.find("icon"); it != c.args.end() && !it->is_null()) {
+        auto chosen = image_value(c, *it, "icon");
+        if (!chosen) return fail(chosen.error());
+        icon = std::move(*chosen);
+    }
+    if (auto ok = (*tray)->indicator().set_icon(icon, (*tray)->tooltip); !ok) return fail(ok.error());
+    return json(nullptr);
+}
+
+Result<json> tray_set_menu(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    std::shared_ptr<MenuNode> menu;
+    if (const auto it = c.args.find("menu"); it != c.args.end() && !it->is_null()) {
+        auto chosen = tray_menu_value(c, *it);
+        if (!chosen) return fail(chosen.error());
+        menu = std::move(*chosen);
+    }
+    (*tray)->set_menu(std::move(menu));
+    return json(nullptr);
+}
+
+Result<json> tray_set_tooltip(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    const auto it = c.args.find("tooltip");
+    if (auto ok = apply_tray_text(**tray, json{{"tooltip", it == c.args.end() ? json(nullptr) : *it}});
+        !ok)
+        return fail(ok.error());
+    return json(nullptr);
+}
+
+Result<json> tray_set_title(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    const auto it = c.args.find("title");
+    if (auto ok = apply_tray_text(**tray, json{{"title", it == c.args.end() ? json(nullptr) : *it}});
+        !ok)
+        return fail(ok.error());
+    return json(nullptr);
+}
+
+Result<json> tray_set_visible(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    auto visible = bool_arg(c.args, "visible");
+    if (!visible) return fail(visible.error());
+    (*tray)->indicator().set_visible(*visible);
+    return json(nullptr);
+}
+
+Result<json> tray_set_temp_dir_path(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    std::filesystem::path parent;
+    if (const auto it = c.args.find("path"); it != c.args.end() && !it->is_null()) {
+        auto dir = icon_dir_value(*it);
+        if (!dir) return fail(dir.error());
+        parent = std::move(*dir);
+    }
+    if (auto ok = (*tray)->indicator().set_icon_parent(parent); !ok) return fail(ok.error());
+    return json(nullptr);
+}
+
+// The indicator shows its menu on any click and has no monochrome-template flag; both settings
+// are kept, so a page reading its own choices back is answered truthfully elsewhere.
+Result<json> tray_set_icon_as_template(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    auto value = bool_arg(c.args, "asTemplate");
+    if (!value) return fail(value.error());
+    (*tray)->icon_as_template = *value;
+    return json(nullptr);
+}
+
+Result<json> tray_set_show_menu_on_left_click(const CommandCall& c) {
+    auto tray = tray_arg(c);
+    if (!tray) return fail(tray.error());
+    auto value = bool_arg(c.args, "onLeft");
+    if (!value) return fail(value.error());
+    (*tray)->menu_on_left_click = *value;
+    return json(nullptr);
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, SyncCommandHandler>>& native_object_handlers() {
+    static const std::vector<std::pair<std::string_view, SyncCommandHandler>> table = {
+        {"plugin:image|new", image_new},
+        {"plugin:image|from_bytes", image_from_bytes},
+        {"plugin:image|from_path", image_from_path},
+        {"plugin:image|rgba", image_rgba},
+        {"plugin:image|size", image_size},
+        {"plugin:menu|new", menu_new},
+        {"plugin:menu|create_default", menu_create_default},
+        {"plugin:menu|append", menu_append},
+        {"plugin:menu|prepend", menu_prepend},
+        {"plugin:menu|insert", menu_insert},
+        {"plugin:menu|remove", menu_remove},
+        {"plugin:menu|remove_at", menu_remove_at},
+        {"plugin:menu|items", menu_items},
+        {"plugin:menu|get", menu_get},
+        {"plugin:menu|popup", menu_popup},
+        {"plugin:menu|set_as_app_menu", menu_set_as_app_menu},
+        {"plugin:menu|set_as_window_menu", menu_set_as_window_menu},
+        {"plugin:menu|set_as_help_menu_for_nsapp", menu_not_here},
+        {"plugin:menu|set_as_windows_menu_for_nsapp", menu_not_here},
+        {"plugin:menu|text", menu_text},
+        {"plugin:menu|set_text", menu_set_text},
+        {"plugin:menu|is_enabled", menu_is_enabled},
+        {"plugin:menu|set_enabled", menu_set_enabled},
+        {"plugin:menu|is_checked", menu_is_checked},
+        {"plugin:menu|set_checked", menu_set_checked},
+        {"plugin:menu|set_accelerator", menu_set_accelerator},
+        {"plugin:menu|set_icon", menu_set_icon},
+        {"plugin:tray|new", tray_new},
+        {"plugin:tray|get_by_id", tray_get_by_id},
+        {"plugin:tray|remove_by_id", tray_remove_by_id},
+        {"plugin:tray|set_icon", tray_set_icon},
+        {"plugin:tray|set_icon_as_template", tray_set_icon_as_template},
+        {"plugin:tray|set_menu", tray_set_menu},
+        {"plugin:tray|set_show_menu_on_left_click", tray_set_show_menu_on_left_click},
+        {"plugin:tray|set_temp_dir_path", tray_set_temp_dir_path},
+        {"plugin:tray|set_title", tray_set_title},
+        {"plugin:tray|set_tooltip", tray_set_tooltip},
+        {"plugin:tray|set_visible", tray_set_visible},
+    };
+    return table;
+}
+
+}  // namespace rururav::shell
