@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <set>
+#include <utility>
 
 #include "glib/object_ptr.hpp"
 
@@ -91,6 +92,16 @@ std::set<Indicator*>& live_indicators() {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
+// How long a present tray host is given to see the item before the item is made again, and how
+// many times that is done while the host stays.
+constexpr unsigned kRegistrationWaitSeconds = 3;
+constexpr unsigned kMaxRemakes = 5;
+
+}  // namespace
+
 Result<std::unique_ptr<Indicator>> Indicator::create(const std::string& id, const Image& icon,
                                                      const std::string& description,
                                                      const std::filesystem::path& icon_parent) {
@@ -98,30 +109,97 @@ Result<std::unique_ptr<Indicator>> Indicator::create(const std::string& id, cons
     if (!api) return fail(api.error());
     std::unique_ptr<Indicator> indicator(new Indicator());
     indicator->m_api = *api;
+    indicator->m_id = id;
     indicator->m_description = description;
     live_indicators().insert(indicator.get());
     auto dir = make_private_dir(icon_parent);
     if (!dir) return fail(dir.error());
     indicator->m_dir = std::move(*dir);
     if (auto written = indicator->write_icon(icon); !written) return fail(written.error());
-
-    auto* made = indicator->m_api->create(id.c_str(), indicator->m_icon_name.c_str(),
-                                          kCategoryApplicationStatus);
-    if (!made) return fail("the tray icon could not be created");
-    indicator->m_indicator = reinterpret_cast<GObject*>(made);
-    Api& a = *indicator->m_api;
-    a.set_icon_theme_path(made, indicator->m_dir.c_str());
-    a.set_icon_full(made, indicator->m_icon_name.c_str(), description.c_str());
-    a.set_status(made, kStatusActive);
+    if (auto made = indicator->make_item(); !made) return fail(made.error());
+    indicator->watch_host();
     return indicator;
+}
+
+// Makes the library's item from what this item holds: icon, menu, title, label and status.
+Status Indicator::make_item() {
+    auto* made = m_api->create(m_id.c_str(), m_icon_name.c_str(), kCategoryApplicationStatus);
+    if (!made) return fail("the tray icon could not be created");
+    m_indicator = reinterpret_cast<GObject*>(made);
+    m_registered = false;
+    g_signal_connect(m_indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+    m_api->set_icon_theme_path(made, m_dir.c_str());
+    m_api->set_icon_full(made, m_icon_name.c_str(), m_description.c_str());
+    if (m_menu) m_api->set_menu(made, m_menu);
+    if (!m_title.empty() && m_api->set_title) m_api->set_title(made, m_title.c_str());
+    if (!m_label.empty() && m_api->set_label)
+        m_api->set_label(made, m_label.c_str(), m_label.c_str());
+    m_api->set_status(made, m_visible ? kStatusActive : kStatusPassive);
+    return {};
+}
+
+void Indicator::drop_item() noexcept {
+    if (!m_indicator) return;
+    g_signal_handlers_disconnect_by_data(m_indicator, this);
+    m_api->set_status(raw(m_indicator), kStatusPassive);
+    g_object_unref(std::exchange(m_indicator, nullptr));
+}
+
+void Indicator::on_connection_changed(GObject*, gboolean connected, gpointer self) noexcept {
+    auto* indicator = static_cast<Indicator*>(self);
+    indicator->m_registered = connected != FALSE;
+    if (indicator->m_registered && indicator->m_check_timer) {
+        g_source_remove(indicator->m_check_timer);
+        indicator->m_check_timer = 0;
+    }
+}
+
+void Indicator::watch_host() {
+    m_host_watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) noexcept {
+            auto* indicator = static_cast<Indicator*>(self);
+            indicator->m_host_present = true;
+            indicator->m_remakes = 0;
+            indicator->check_later();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer self) noexcept {
+            auto* indicator = static_cast<Indicator*>(self);
+            indicator->m_host_present = false;
+            if (indicator->m_check_timer) {
+                g_source_remove(indicator->m_check_timer);
+                indicator->m_check_timer = 0;
+            }
+        },
+        this, nullptr);
+}
+
+// While a tray host is present and the item is not registered with it, the item is made again
+// every few seconds, a bounded number of times.
+void Indicator::check_later() {
+    if (m_check_timer || m_registered) return;
+    m_check_timer = g_timeout_add_seconds(
+        kRegistrationWaitSeconds,
+        +[](gpointer self) noexcept -> gboolean {
+            auto* indicator = static_cast<Indicator*>(self);
+            indicator->m_check_timer = 0;
+            if (!indicator->m_host_present || indicator->m_registered ||
+                indicator->m_remakes >= kMaxRemakes)
+                return G_SOURCE_REMOVE;
+            ++indicator->m_remakes;
+            indicator->drop_item();
+            if (indicator->make_item()) indicator->check_later();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 Indicator::~Indicator() {
     live_indicators().erase(this);
-    if (m_indicator) {
-        m_api->set_status(raw(m_indicator), kStatusPassive);
-        g_object_unref(m_indicator);
-    }
+    if (m_check_timer) g_source_remove(m_check_timer);
+    if (m_host_watch) g_bus_unwatch_name(m_host_watch);
+    drop_item();
+    if (m_menu) g_object_unref(m_menu);
     remove_files();
 }
 
@@ -155,25 +233,33 @@ Status Indicator::write_icon(const Image& icon) {
 Status Indicator::set_icon(const Image& icon, const std::string& description) {
     if (auto written = write_icon(icon); !written) return written;
     m_description = description;
-    m_api->set_icon_full(raw(m_indicator), m_icon_name.c_str(), m_description.c_str());
+    if (m_indicator)
+        m_api->set_icon_full(raw(m_indicator), m_icon_name.c_str(), m_description.c_str());
     return {};
 }
 
-void Indicator::set_menu(GtkMenu* menu) { m_api->set_menu(raw(m_indicator), menu); }
+void Indicator::set_menu(GtkMenu* menu) {
+    if (menu) g_object_ref(menu);
+    if (m_menu) g_object_unref(m_menu);
+    m_menu = menu;
+    if (m_indicator) m_api->set_menu(raw(m_indicator), menu);
+}
 
 void Indicator::set_title(const std::string& title) {
-    if (m_api->set_title) m_api->set_title(raw(m_indicator), title.c_str());
+    m_title = title;
+    if (m_indicator && m_api->set_title) m_api->set_title(raw(m_indicator), title.c_str());
 }
 
 bool Indicator::set_label(const std::string& label) {
     if (!m_api->set_label) return false;
-    m_api->set_label(raw(m_indicator), label.c_str(), label.c_str());
+    m_label = label;
+    if (m_indicator) m_api->set_label(raw(m_indicator), label.c_str(), label.c_str());
     return true;
 }
 
 void Indicator::set_visible(bool visible) {
     m_visible = visible;
-    m_api->set_status(raw(m_indicator), visible ? kStatusActive : kStatusPassive);
+    if (m_indicator) m_api->set_status(raw(m_indicator), visible ? kStatusActive : kStatusPassive);
 }
 
 Status Indicator::set_icon_parent(const std::filesystem::path& parent) {
@@ -188,8 +274,10 @@ Status Indicator::set_icon_parent(const std::filesystem::path& parent) {
         m_icon_name = old_name;
         return written;
     }
-    m_api->set_icon_theme_path(raw(m_indicator), m_dir.c_str());
-    m_api->set_icon_full(raw(m_indicator), m_icon_name.c_str(), m_description.c_str());
+    if (m_indicator) {
+        m_api->set_icon_theme_path(raw(m_indicator), m_dir.c_str());
+        m_api->set_icon_full(raw(m_indicator), m_icon_name.c_str(), m_description.c_str());
+    }
     std::error_code ec;
     std::filesystem::remove_all(old_dir, ec);
     return {};

@@ -4,6 +4,11 @@
 // so the application starts, without a tray, on a system that has neither library). The item
 // takes its icon by name from a theme directory: the image is written as a PNG file into a
 // private temporary directory that goes with the item. Main thread only.
+//
+// The library can miss its registration with the tray host: when the host's name shows up on the
+// bus before the library has its own bus connection, it never registers (and never tries again
+// until the host restarts). So the item watches the host's name itself and, when a host is
+// present but the item has not registered within a few seconds, makes the library's item again.
 
 #include <gtk/gtk.h>
 
@@ -44,9 +49,17 @@ public:
     // Removes the icon files of every item that still exists, for a process that ends at once.
     static void remove_all_files() noexcept;
 
+    // Whether the tray host has accepted the item.
+    [[nodiscard]] bool registered() const noexcept { return m_registered; }
+
 private:
     Indicator() = default;
     Status write_icon(const Image& icon);
+    Status make_item();
+    void drop_item() noexcept;
+    void watch_host();
+    void check_later();
+    static void on_connection_changed(GObject*, gboolean connected, gpointer self) noexcept;
 
     struct Api;
     Api* m_api = nullptr;
@@ -57,6 +70,15 @@ private:
     Image m_icon;
     unsigned m_icon_serial = 0;
     bool m_visible = true;
+    std::string m_id;
+    std::string m_title;
+    std::string m_label;
+    GtkMenu* m_menu = nullptr;  // a reference of ours
+    unsigned m_host_watch = 0;
+    unsigned m_check_timer = 0;
+    unsigned m_remakes = 0;
+    bool m_host_present = false;
+    bool m_registered = false;
 };
 
 }  // namespace rururav::shell

@@ -292,6 +292,26 @@ class NativeObjectsTest(unittest.TestCase):
         self.assertTrue(any(host.item_property(i, "Title") == "Rururav Bridge"
                             for i in host.live_items()), "the application's own tray item stays")
         self.assertIsNone(run.proc.poll())
+        # The application's own item registered once: nothing made it again.
+        own = [r for r in host.registrations if "_page_" not in r[1]]
+        self.assertEqual(len(own), 1, host.registrations)
+
+
+class TrayRegistrationTest(unittest.TestCase):
+    def test_an_item_the_tray_host_did_not_take_registers_again(self):
+        host = TrayHost(refuse_first=1)
+        self.addCleanup(host.close)
+        app = harness.AppRun()
+        self.addCleanup(app.close)
+        proc = app.start()
+        item = harness.wait_for(host.live_items, timeout=WAIT, what="the tray item")[0]
+        self.assertEqual(host.item_property(item, "Title"), "Rururav Bridge")
+        self.assertEqual([e["label"] for e in host.menu(item)][0], "Rururav Bridge")
+        # Refused once, taken the second time, and left alone from then on.
+        time.sleep(8)
+        self.assertEqual(len(host.registrations), 2, host.registrations)
+        self.assertEqual(len(host.live_items()), 1)
+        self.assertIsNone(proc.poll())
 
 
 if __name__ == "__main__":

@@ -22,8 +22,12 @@ WATCHER_XML = """
 
 
 class TrayHost:
-    def __init__(self):
+    def __init__(self, refuse_first=0):
+        """refuse_first: answer that many registrations with an error, as a host that is not ready
+        yet would."""
         self.items = []  # (bus name, object path)
+        self.registrations = []  # every RegisterStatusNotifierItem call, refused ones too
+        self._refuse = refuse_first
         self._lock = threading.Lock()
         self._ready = threading.Event()
         self._context = GLib.MainContext.new()
@@ -58,6 +62,13 @@ class TrayHost:
                 entry = (sender, service)
             else:
                 entry = (service, "/StatusNotifierItem")
+            with self._lock:
+                self.registrations.append(entry)
+                refuse = self._refuse > 0
+                self._refuse -= 1 if refuse else 0
+            if refuse:
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not ready")
+                return
             with self._lock:
                 self.items.append(entry)
             invocation.return_value(None)
