@@ -121,7 +121,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                     gpointer data) noexcept {
     auto* channel = static_cast<Channel*>(data);
     try {
-        gchar* text = value ? jsc_value_to_json(value, 0) : nullptr;
+        // The channel's script sends JSON text. Any other value, which every frame can post, is
+        // refused unread: turning it into text here would cost what the sender chooses (a few
+        // shared objects stand for gigabytes of JSON), on the main thread.
+        if (!value || !jsc_value_is_string(value)) {
+            refuse(reply, "the message is not text");
+            return TRUE;
+        }
+        gchar* text = jsc_value_to_string(value);
         if (!text) {
             refuse(reply, "the message could not be read");
             return TRUE;

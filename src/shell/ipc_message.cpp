@@ -3,13 +3,44 @@
 #include <glib.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 
 namespace rururav::shell {
 
+namespace {
+
+// The deepest nesting of arrays and objects in JSON text; brackets inside strings do not count.
+// Stops counting once past limit.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) noexcept {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 Result<IpcRequest> decode_request(std::string_view json_text) {
+    // Copying and writing out JSON recurses once per level, on the main thread's stack: deeper
+    // messages are refused before they are parsed.
+    if (nesting_depth(json_text, kMaxMessageDepth) > kMaxMessageDepth)
+        return fail("the message is nested too deeply");
     const auto json = nlohmann::json::parse(json_text, nullptr, false);
     if (json.is_discarded()) return fail("the message is not valid JSON");
     if (!json.is_object()) return fail("the message is not an object");
@@ -102,6 +133,7 @@ std::string channel_script(std::string_view key) {
     script += R"JS("];
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
   var key = ")JS";
     script += key;
     script += R"JS(";
@@ -109,8 +141,13 @@ std::string channel_script(std::string_view key) {
   var nextCallback = 1;
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') return Promise.reject('the command name must be a string');
-    var message = { key: key, cmd: cmd, args: args === undefined ? null : args };
+    // The message goes as JSON text, which the native side reads without converting a script
+    // value. It is put together here rather than by stringifying one object holding the key, so
+    // no toJSON of the page ever sees the key.
     try {
+      var argsText = args === undefined || args === null ? 'null' : stringify(args);
+      if (argsText === undefined) return Promise.reject('the arguments of a command must be an object');
+      var message = '{"key":"' + key + '","cmd":' + stringify(cmd) + ',"args":' + argsText + '}';
       return post(message).then(function (value) {
         return value === undefined ? null : value;
       }, function (error) {

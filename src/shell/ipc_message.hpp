@@ -3,6 +3,7 @@
 // The pure parts of the command channel: the per-process key, the message format and the script
 // that the top frame of every page receives. No GTK or WebKit here, so they are unit-tested alone.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,14 @@ struct IpcRequest {
     nlohmann::json args = nlohmann::json::object();
 };
 
+// The deepest nesting of arrays and objects that a message may have, the message itself counting
+// as one level.
+inline constexpr std::size_t kMaxMessageDepth = 1000;
+
 // Decodes the JSON text of a message. "args" may be missing or null (then {}); otherwise it must
-// be an object. Anything else (not JSON, not an object, a missing or non-string key or command,
-// an empty command) is an error whose text says what is wrong.
+// be an object. Anything else (not JSON, nested deeper than kMaxMessageDepth, not an object, a
+// missing or non-string key or command, an empty command) is an error whose text says what is
+// wrong.
 [[nodiscard]] Result<IpcRequest> decode_request(std::string_view json_text);
 
 // 32 random bytes from the kernel, as 64 lower-case hex digits.

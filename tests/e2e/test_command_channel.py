@@ -111,7 +111,7 @@ function guessingChannel() {
   return {
     invoke: function (cmd, args) {
       if (!handler) return Promise.reject('no message handler');
-      return handler.postMessage({ key: key, cmd: cmd, args: args }).catch(function (error) {
+      return handler.postMessage(JSON.stringify({ key: key, cmd: cmd, args: args })).catch(function (error) {
         throw (error && error.message !== undefined) ? error.message : String(error);
       });
     },
@@ -159,10 +159,10 @@ function settle(promise) {
   if (handler) {
     var zero = '0'.repeat(64);
     results.guessed_key = await settle(function () {
-      return handler.postMessage({ key: zero, cmd: 'plugin:window|inner_size', args: {} });
+      return handler.postMessage(JSON.stringify({ key: zero, cmd: 'plugin:window|inner_size', args: {} }));
     });
     results.no_key = await settle(function () {
-      return handler.postMessage({ cmd: 'plugin:opener|open_url', args: { url: 'https://example.com/from-frame' } });
+      return handler.postMessage(JSON.stringify({ cmd: 'plugin:opener|open_url', args: { url: 'https://example.com/from-frame' } }));
     });
   }
   results.parent_entry_point = await settle(function () { return typeof parent.__rururavIpc.invoke; });

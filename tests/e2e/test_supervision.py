@@ -104,15 +104,7 @@ class AppCase(unittest.TestCase):
 
     def tray_item(self, host):
         try:
-            try:
-                return harness.wait_for(host.live_items, timeout=WAIT / 3, what="a tray item")[0]
-            except AssertionError:
-                # An indicator whose first registration went missing registers again when the
-                # tray host comes back, as it would after a panel restart.
-                print("note: no tray item yet; the tray host announces itself again",
-                      file=sys.stderr)
-                host.reannounce()
-                return harness.wait_for(host.live_items, timeout=WAIT, what="a tray item")[0]
+            return host.wait_item(timeout=WAIT, reannounce_after=WAIT / 3)
         except AssertionError as error:
             states = []
             for a in getattr(self, "apps", []):

@@ -370,16 +370,14 @@ class UpdateTest(unittest.TestCase):
         run = self.new_run()
         proc = run.start()
 
-        def running_item():
-            for item in host.live_items():
-                try:
-                    labels = [e["label"] for e in host.menu(item)]
-                except Exception:  # the menu may not be exported yet
-                    continue
-                if "Running" in labels:
-                    return item
-            return None
-        item = harness.wait_for(running_item, timeout=60, what="the status item reading Running")
+        item = host.wait_item()
+
+        def running():
+            try:
+                return "Running" in [e["label"] for e in host.menu(item)]
+            except Exception:  # the menu may not be exported yet
+                return False
+        harness.wait_for(running, timeout=60, what="the status item reading Running")
         host.click(item, "Quit", ends_process=True)
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(endpoint.update_requests(), [])

@@ -34,6 +34,9 @@ by setting these variables in the application's environment:
                          become spaces) and answer 204: pages under test report their results
                          this way
 
+GET /redirect?to=<url>[&delay=<s>] answers 302 to <url>, after <s> seconds (fractional allowed), so
+pages under test can be reached through a redirect, or be kept waiting on one.
+
 It listens on 127.0.0.1 only. GET / is a small page titled "Fake Dashboard". Nothing but the
 FAKE_LINES and FAKE_FLOOD output is written to stdout or stderr, except one line on stderr when the
 port cannot be bound (then the exit status is 1).
@@ -192,6 +195,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with open(os.environ["FAKE_INDEX_FILE"], "rb") as f:
                     body = f.read()
             self.send(200, body, "text/html; charset=utf-8")
+        elif path == "/redirect":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            time.sleep(float(query.get("delay", ["0"])[0]))
+            self.send_response(302)
+            self.send_header("Location", query.get("to", ["/"])[0])
+            self.send_header("Content-Length", "0")
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
         elif path.startswith("/pages/") and self.pages_dir:
             self.send_page(urllib.parse.unquote(path[len("/pages/"):]))
         else:

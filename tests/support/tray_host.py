@@ -1,7 +1,9 @@
 """A stand-in for the desktop's tray host: owns org.kde.StatusNotifierWatcher on the session bus,
 records the items that register, and reads and clicks their menus over com.canonical.dbusmenu."""
 
+import sys
 import threading
+import time
 
 from gi.repository import Gio, GLib
 
@@ -106,6 +108,28 @@ class TrayHost:
         source.set_callback(swap)
         source.attach(self._context)
         acquired.wait(10)
+
+    def wait_item(self, timeout=60.0, reannounce_after=20.0):
+        """The first registered item whose owner is still on the bus. An indicator whose first
+        registration went missing registers again when the tray host comes back, as it would
+        after a panel restart: with no item after reannounce_after seconds, the host announces
+        itself again and waits up to timeout seconds more. Raises AssertionError when none
+        comes."""
+        deadline = time.monotonic() + reannounce_after
+        announced = False
+        while True:
+            items = self.live_items()
+            if items:
+                return items[0]
+            if time.monotonic() >= deadline:
+                if announced:
+                    raise AssertionError(f"no tray item registered (registered: {self.items})")
+                print("note: no tray item yet; the tray host announces itself again",
+                      file=sys.stderr)
+                self.reannounce()
+                announced = True
+                deadline = time.monotonic() + timeout
+            time.sleep(0.1)
 
     def live_items(self):
         """Registered items whose owner is still on the bus."""

@@ -199,6 +199,31 @@ TEST(IpcMessageTest, RefusesMalformedCalls) {
     }
 }
 
+// A message nested as deep as allowed decodes (and its arguments copy) like any other; one level
+// more is refused before parsing; brackets inside strings are text, not nesting.
+TEST(IpcMessageTest, NestingDepthIsBounded) {
+    const auto message = [](std::size_t args_depth, const std::string& leaf) {
+        return R"({"key":"k","cmd":"c","args":{"a":)" + std::string(args_depth - 1, '[') + leaf +
+               std::string(args_depth - 1, ']') + "}}";
+    };
+    const std::size_t at_limit = kMaxMessageDepth - 1;  // the message itself is one level
+    auto deepest = decode_request(message(at_limit, "1"));
+    ASSERT_TRUE(deepest) << deepest.error().message;
+    const nlohmann::json copy = deepest->args;
+    const std::string text = message(at_limit, "1");
+    EXPECT_EQ(copy.dump(), text.substr(28, text.size() - 29));
+
+    for (const std::size_t depth : {at_limit + 1, std::size_t{1'000'000}}) {
+        auto refused = decode_request(message(depth, "1"));
+        ASSERT_FALSE(refused) << depth;
+        EXPECT_EQ(refused.error().message, "the message is nested too deeply") << depth;
+    }
+    const std::string brackets(100'000, '[');
+    auto in_string = decode_request(message(1, "\"\\\"" + brackets + "\""));
+    ASSERT_TRUE(in_string) << in_string.error().message;
+    EXPECT_EQ(in_string->args["a"], "\"" + brackets);
+}
+
 TEST(IpcMessageTest, KeysAreRandomHexAndCompareExactly) {
     auto a = make_channel_key();
     auto b = make_channel_key();
