@@ -174,7 +174,7 @@ class NativeObjectsTest(unittest.TestCase):
             timeout=WAIT, what=f"the page's step {step}")
 
     def page_item(self, host, title):
-        """The tray item whose title is title, registering again if the stand-in missed it."""
+        """The tray item whose title is title."""
         def found():
             for item in host.live_items():
                 try:
@@ -183,11 +183,7 @@ class NativeObjectsTest(unittest.TestCase):
                 except Exception:  # an item that went away meanwhile
                     pass
             return None
-        try:
-            return harness.wait_for(found, timeout=WAIT / 3, what=f"the tray item {title}")
-        except AssertionError:
-            host.reannounce()
-            return harness.wait_for(found, timeout=WAIT, what=f"the tray item {title}")
+        return harness.wait_for(found, timeout=WAIT, what=f"the tray item {title}")
 
     def gone(self, host, item):
         """An item is gone from the tray once its object is withdrawn or it says Passive."""

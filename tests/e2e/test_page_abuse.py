@@ -375,7 +375,7 @@ class PageAbuseTest(AppCase):
         host = self.tray()
         run = ChannelRun(STORM_HTML, {})
         self.addCleanup(run.close)
-        item = host.wait_item(timeout=WAIT, reannounce_after=WAIT / 3)
+        item = host.wait_item(timeout=WAIT)
         self.reports(run, "storm", "ready")
         # The page is loaded and has called nothing yet: the baseline.
         time.sleep(1.0)

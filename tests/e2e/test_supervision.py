@@ -104,7 +104,7 @@ class AppCase(unittest.TestCase):
 
     def tray_item(self, host):
         try:
-            return host.wait_item(timeout=WAIT, reannounce_after=WAIT / 3)
+            return host.wait_item(timeout=WAIT)
         except AssertionError as error:
             states = []
             for a in getattr(self, "apps", []):

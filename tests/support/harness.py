@@ -43,6 +43,30 @@ def pid_alive(pid):
         return False
 
 
+# A GLib or GTK critical warning in the application's output fails the test that ran it. The one
+# expected is the tray library's own start-up race (its host appeared before its bus connection),
+# from which the application recovers by making its tray item again.
+KNOWN_CRITICALS = ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed",)
+
+
+def unexpected_criticals(text):
+    return [line for line in text.splitlines()
+            if "-CRITICAL **" in line and not any(known in line for known in KNOWN_CRITICALS)]
+
+
+def rest_of(stream):
+    """What is left to read of a process's output stream, without waiting (its children may
+    still hold it open)."""
+    if not stream or stream.closed:
+        return ""
+    try:
+        os.set_blocking(stream.fileno(), False)
+        data = stream.read() or b""
+    except (OSError, ValueError):
+        data = b""
+    return data.decode("utf-8", "replace")
+
+
 class AppRun:
     """A private installation of the application in a temporary directory: the executable (a copy
     of app_binary, by default the product build), a bridge-server beside it, and a home with its
@@ -101,10 +125,12 @@ class AppRun:
         return [r["pid"] for r in self.server_records()]
 
     def close(self):
+        found = []
         for proc in self.procs:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(timeout=10)
+            found += unexpected_criticals(rest_of(proc.stderr))
             for stream in (proc.stdout, proc.stderr):
                 if stream:
                     stream.close()
@@ -116,6 +142,8 @@ class AppRun:
                     pass
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
+        if found:
+            raise AssertionError("the application reported critical warnings:\n" + "\n".join(found))
 
 
 def x(*args):

@@ -92,43 +92,17 @@ class TrayHost:
             return GLib.Variant("i", 0)
         return None
 
-    def reannounce(self):
-        """Gives up the watcher name and takes it again, as a restarting panel does; indicators
-        register anew when the watcher's owner changes."""
-        acquired = threading.Event()
-
-        def swap(*_):
-            Gio.bus_unown_name(self._owner_id)
-            self._owner_id = Gio.bus_own_name_on_connection(
-                self._connection, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                lambda *a: acquired.set(), None)
-            return False
-
-        source = GLib.idle_source_new()
-        source.set_callback(swap)
-        source.attach(self._context)
-        acquired.wait(10)
-
-    def wait_item(self, timeout=60.0, reannounce_after=20.0):
-        """The first registered item whose owner is still on the bus. An indicator whose first
-        registration went missing registers again when the tray host comes back, as it would
-        after a panel restart: with no item after reannounce_after seconds, the host announces
-        itself again and waits up to timeout seconds more. Raises AssertionError when none
-        comes."""
-        deadline = time.monotonic() + reannounce_after
-        announced = False
+    def wait_item(self, timeout=60.0):
+        """The first registered item whose owner is still on the bus. Raises AssertionError when
+        none comes within timeout seconds."""
+        deadline = time.monotonic() + timeout
         while True:
             items = self.live_items()
             if items:
                 return items[0]
             if time.monotonic() >= deadline:
-                if announced:
-                    raise AssertionError(f"no tray item registered (registered: {self.items})")
-                print("note: no tray item yet; the tray host announces itself again",
-                      file=sys.stderr)
-                self.reannounce()
-                announced = True
-                deadline = time.monotonic() + timeout
+                raise AssertionError(f"no tray item registered (registered: {self.items}, "
+                                     f"registration calls: {self.registrations})")
             time.sleep(0.1)
 
     def live_items(self):
