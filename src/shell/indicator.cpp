@@ -121,9 +121,13 @@ Result<std::unique_ptr<Indicator>> Indicator::create(const std::string& id, cons
     return indicator;
 }
 
-// Makes the library's item from what this item holds: icon, menu, title, label and status.
+// Makes the library's item from what this item holds: icon, menu, title, label and status. An
+// item made again gets a new bus id: the library may keep the missed item alive (and its object
+// on the bus) for good, and the same id would collide with it.
 Status Indicator::make_item() {
-    auto* made = m_api->create(m_id.c_str(), m_icon_name.c_str(), kCategoryApplicationStatus);
+    const std::string id = m_generation == 0 ? m_id : m_id + "-" + std::to_string(m_generation);
+    ++m_generation;
+    auto* made = m_api->create(id.c_str(), m_icon_name.c_str(), kCategoryApplicationStatus);
     if (!made) return fail("the tray icon could not be created");
     m_indicator = reinterpret_cast<GObject*>(made);
     m_registered = false;

@@ -77,6 +77,7 @@ private:
     unsigned m_host_watch = 0;
     unsigned m_check_timer = 0;
     unsigned m_remakes = 0;
+    unsigned m_generation = 0;
     bool m_host_present = false;
     bool m_registered = false;
 };
