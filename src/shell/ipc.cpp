@@ -73,6 +73,20 @@ Channel* channel_of(WindowState& state) {
                         : nullptr;
 }
 
+// An error text as the page is to see it: the reply carries C strings, so a NUL byte (which a page
+// can put into a command name) is written out instead of cutting the text short.
+std::string page_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // Answers a message once, on the main thread; keeps the reply and the script context alive for a
 // handler that answers later.
 class Reply {
@@ -99,8 +113,8 @@ public:
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
             } else {
-                webkit_script_message_reply_return_error_message(reply,
-                                                                 result.error().message.c_str());
+                webkit_script_message_reply_return_error_message(
+                    reply, page_text(result.error().message).c_str());
             }
         } catch (...) {
             webkit_script_message_reply_return_error_message(reply, "the answer failed");
@@ -114,7 +128,7 @@ private:
 };
 
 void refuse(WebKitScriptMessageReply* reply, const std::string& text) {
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    webkit_script_message_reply_return_error_message(reply, page_text(text).c_str());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -419,11 +419,10 @@ class PageAbuseTest(AppCase):
         for name, expected in ARGS_EXPECTED.items():
             with self.subTest(case=name):
                 self.assertEqual(answers.get(name), expected)
-        # A NUL in a name does not cut it short: it is not the granted command.
+        # A NUL in a name is not the granted command, and the refusal shows the whole name.
         with self.subTest(case="name_nul"):
-            verdict, text = answers.get("name_nul")
-            self.assertEqual(verdict, "error")
-            self.assertTrue(text.startswith("Command plugin:app|version"), text)
+            self.assertEqual(answers.get("name_nul"),
+                             ("error", "Command plugin:app|version\\0x not allowed by ACL"))
         self.assertEqual(set(answers), set(ARGS_CASES))
         self.assertEqual(answer(after), ("ok", "/after/args"))
         self.assertIsNone(run.proc.poll())
