@@ -4,6 +4,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "glib/object_ptr.hpp"
 
@@ -83,6 +84,30 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& pare
 
 AppIndicator* raw(GObject* object) { return reinterpret_cast<AppIndicator*>(object); }
 
+// While no tray host is present the indicator library shows the item through the toolkit's own
+// status icon, and on the way looks for the item's icon directory in the toolkit's icon search
+// path: when the directory is not there, that search reads past the end of the list. The
+// directory is put there first, so the search ends where it should, and taken out again when the
+// item goes.
+void add_to_icon_search_path(const std::filesystem::path& dir) {
+    if (GtkIconTheme* theme = gtk_icon_theme_get_default())
+        gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+void remove_from_icon_search_path(const std::filesystem::path& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme || dir.empty()) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    std::vector<const gchar*> kept;
+    for (gint i = 0; i < count; ++i)
+        if (dir != paths[i]) kept.push_back(paths[i]);
+    if (static_cast<gint>(kept.size()) != count)
+        gtk_icon_theme_set_search_path(theme, kept.data(), static_cast<gint>(kept.size()));
+    g_strfreev(paths);
+}
+
 // Every item that exists (main thread only), so that a process ending without clean-up can still
 // remove their icon files.
 std::set<Indicator*>& live_indicators() {
@@ -115,6 +140,7 @@ Result<std::unique_ptr<Indicator>> Indicator::create(const std::string& id, cons
     auto dir = make_private_dir(icon_parent);
     if (!dir) return fail(dir.error());
     indicator->m_dir = std::move(*dir);
+    add_to_icon_search_path(indicator->m_dir);
     if (auto written = indicator->write_icon(icon); !written) return fail(written.error());
     if (auto made = indicator->make_item(); !made) return fail(made.error());
     indicator->watch_host();
@@ -204,6 +230,7 @@ Indicator::~Indicator() {
     if (m_host_watch) g_bus_unwatch_name(m_host_watch);
     drop_item();
     if (m_menu) g_object_unref(m_menu);
+    remove_from_icon_search_path(m_dir);
     remove_files();
 }
 
@@ -278,6 +305,8 @@ Status Indicator::set_icon_parent(const std::filesystem::path& parent) {
         m_icon_name = old_name;
         return written;
     }
+    add_to_icon_search_path(m_dir);
+    remove_from_icon_search_path(old_dir);
     if (m_indicator) {
         m_api->set_icon_theme_path(raw(m_indicator), m_dir.c_str());
         m_api->set_icon_full(raw(m_indicator), m_icon_name.c_str(), m_description.c_str());
