@@ -20,7 +20,9 @@ class Probe:
     def __init__(self, *args):
         self.proc = subprocess.Popen([str(PROBE), *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     env=dict(os.environ, NO_AT_BRIDGE="1"))
+                                     # A critical warning ends the probe, failing the test.
+                                     env=dict(os.environ, NO_AT_BRIDGE="1",
+                                              G_DEBUG="fatal-criticals"))
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
