@@ -439,6 +439,20 @@ GtkWidget* build_menu_widget(const MenuNode& menu, std::weak_ptr<AppCore> core, 
     return shell;
 }
 
+namespace {
+
+void on_popup_closed(GtkMenuShell* shell, gpointer) noexcept {
+    g_idle_add(
+        +[](gpointer data) noexcept -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(data));
+            g_object_unref(data);
+            return G_SOURCE_REMOVE;
+        },
+        shell);
+}
+
+}  // namespace
+
 Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state, const MenuNode& menu,
                   std::optional<std::pair<int, int>> at) {
     if (!menu.holds_items()) return fail("only a menu or a submenu can pop up");
@@ -457,20 +471,11 @@ Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state, const MenuNod
     g_object_ref_sink(widget);
     gtk_menu_attach_to_widget(GTK_MENU(widget), state.window, nullptr);
     // The menu is ours until it closes; then it goes, once the activated item (if any) has run.
-    g_signal_connect(widget, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) noexcept {
-                         g_idle_add(
-                             +[](gpointer data) noexcept -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(data));
-                                 g_object_unref(data);
-                                 return G_SOURCE_REMOVE;
-                             },
-                             shell);
-                     }),
-                     nullptr);
+    g_signal_connect(widget, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
     gtk_menu_popup_at_rect(GTK_MENU(widget), gdk, &rect, GDK_GRAVITY_NORTH_WEST,
                            GDK_GRAVITY_NORTH_WEST, nullptr);
     if (!gtk_widget_get_visible(widget)) {
-        g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+        g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_popup_closed),
                                              nullptr);
         gtk_widget_destroy(widget);
         g_object_unref(widget);
