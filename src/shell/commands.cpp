@@ -300,13 +300,9 @@ WINDOW_QUERY(window_current_monitor, {
     GdkDisplay* display = gtk_widget_get_display(s.window);
     return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
 })
+// The one window change a page may make.
 WINDOW_QUERY(window_toggle_maximize, {
-    // The one window change a page may make; a window that cannot be maximized stays as it is.
-    if (!s.config.maximizable || !gtk_window_get_resizable(w)) return json(nullptr);
-    if ((gdk_state(s) & GDK_WINDOW_STATE_MAXIMIZED) != 0)
-        gtk_window_unmaximize(w);
-    else
-        gtk_window_maximize(w);
+    toggle_maximize(s);
     return json(nullptr);
 })
 
@@ -826,6 +822,15 @@ void run_command(CommandCall call, Responder respond) {
         result = fail(std::string("the command failed: ") + e.what());
     }
     respond(std::move(result));
+}
+
+void toggle_maximize(WindowState& state) {
+    GtkWindow* window = GTK_WINDOW(state.window);
+    if (!state.config.maximizable || !gtk_window_get_resizable(window)) return;
+    if ((gdk_state(state) & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+        gtk_window_unmaximize(window);
+    else
+        gtk_window_maximize(window);
 }
 
 bool url_in_scope(const std::string& url, const UrlScope* scope) {

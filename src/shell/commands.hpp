@@ -18,6 +18,7 @@
 namespace rururav::shell {
 
 struct AppCore;
+struct WindowState;
 
 // Answers one call; called exactly once, on the main thread.
 using Responder = std::function<void(Result<nlohmann::json>)>;
@@ -47,6 +48,10 @@ void run_command(CommandCall call, Responder respond);
 // labelled target. Main thread.
 void emit_event(AppCore& core, const std::string* target, const std::string& event,
                 const nlohmann::json& payload);
+
+// Maximizes the window, or restores it when it is maximized; a window that cannot be maximized
+// stays as it is. Main thread.
+void toggle_maximize(WindowState& state);
 
 // The pure path operations behind the path commands (POSIX paths, as text).
 [[nodiscard]] std::string path_normalize(std::string_view path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "glib/object_ptr.hpp"
 
 namespace rururav::shell {
@@ -79,12 +80,9 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
 Result<Image> read_image_file(const std::string& path) {
     if (path.empty()) return fail("invalid args: `path` must not be empty");
     // Non-blocking, so that opening a pipe with no writer cannot hold up the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(Error::from_errno(path, errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return fail(Error::from_errno(path, errno));
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(Error::from_errno(path, errno));
     if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");

@@ -9,6 +9,7 @@
 
 #include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
+#include "shell/commands.hpp"
 
 namespace rururav::shell {
 
@@ -248,16 +249,6 @@ struct Activation {
     std::weak_ptr<AppCore> core;
 };
 
-void toggle_maximize(WindowState& state) {
-    GtkWindow* window = GTK_WINDOW(state.window);
-    if (!state.config.maximizable || !gtk_window_get_resizable(window)) return;
-    GdkWindow* gdk = gtk_widget_get_window(state.window);
-    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0)
-        gtk_window_unmaximize(window);
-    else
-        gtk_window_maximize(window);
-}
-
 void toggle_fullscreen(WindowState& state) {
     GdkWindow* gdk = gtk_widget_get_window(state.window);
     if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0)
@@ -287,27 +278,17 @@ void show_about(const AppCore& core, WindowState& state, const AboutInfo& about)
 }
 
 void run_predefined(AppCore& core, WindowState& state, const MenuNode& node) {
-    WebKitWebView* view = state.webview;
+    const auto edit = [&](const char* command) {
+        webkit_web_view_execute_editing_command(state.webview, command);
+    };
     switch (node.predefined) {
         case PredefinedItem::Separator: return;
-        case PredefinedItem::Copy:
-            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
-            return;
-        case PredefinedItem::Cut:
-            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
-            return;
-        case PredefinedItem::Paste:
-            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
-            return;
-        case PredefinedItem::SelectAll:
-            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
-            return;
-        case PredefinedItem::Undo:
-            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
-            return;
-        case PredefinedItem::Redo:
-            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
-            return;
+        case PredefinedItem::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); return;
+        case PredefinedItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); return;
+        case PredefinedItem::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); return;
+        case PredefinedItem::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); return;
+        case PredefinedItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); return;
+        case PredefinedItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); return;
         case PredefinedItem::Minimize: gtk_window_iconify(GTK_WINDOW(state.window)); return;
         case PredefinedItem::Maximize: toggle_maximize(state); return;
         case PredefinedItem::Fullscreen: toggle_fullscreen(state); return;

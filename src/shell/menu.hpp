@@ -56,7 +56,6 @@ struct MenuNode : Resource {
     bool enabled = true;
     bool checked = false;
     std::optional<Accelerator> accelerator;
-    std::string accelerator_text;
     std::optional<Image> icon;
     PredefinedItem predefined = PredefinedItem::Separator;
     AboutInfo about;

@@ -227,27 +227,31 @@ Result<json> node_ref(const CommandCall& c, const std::shared_ptr<MenuNode>& nod
     return node_ref(**state, node);
 }
 
-// The items of an append, prepend or insert: one item, or an array of them.
-Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const CommandCall& c) {
-    const auto it = c.args.find("items");
-    if (it == c.args.end()) return fail("invalid args: `items` must be menu items");
+// The items of an append, prepend or insert, or of a new menu: one item, or an array of them.
+Result<std::vector<std::shared_ptr<MenuNode>>> items_value(const CommandCall& c, const json& items) {
     std::vector<std::shared_ptr<MenuNode>> out;
-    const bool single = it->is_number() || (it->is_array() && it->size() == 2 &&
-                                            (*it)[0].is_number() && (*it)[1].is_string());
+    const bool single = items.is_number() || (items.is_array() && items.size() == 2 &&
+                                              items[0].is_number() && items[1].is_string());
     if (single) {
-        auto node = node_value(c, *it, "items");
+        auto node = node_value(c, items, "items");
         if (!node) return fail(node.error());
         out.push_back(std::move(*node));
         return out;
     }
-    if (!it->is_array()) return fail("invalid args: `items` must be menu items");
-    if (it->size() > kMaxMenuChildren) return fail("invalid args: too many items");
-    for (const auto& value : *it) {
+    if (!items.is_array()) return fail("invalid args: `items` must be menu items");
+    if (items.size() > kMaxMenuChildren) return fail("invalid args: too many items");
+    for (const auto& value : items) {
         auto node = node_value(c, value, "items");
         if (!node) return fail(node.error());
         out.push_back(std::move(*node));
     }
     return out;
+}
+
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const CommandCall& c) {
+    const auto it = c.args.find("items");
+    if (it == c.args.end()) return fail("invalid args: `items` must be menu items");
+    return items_value(c, *it);
 }
 
 Status insert_items(MenuNode& menu, std::vector<std::shared_ptr<MenuNode>> items,
@@ -311,7 +315,6 @@ Result<std::shared_ptr<MenuNode>> make_node(const CommandCall& c, MenuKind kind,
         auto accel = parse_accelerator(*accel_text);
         if (!accel) return fail(accel.error());
         node->accelerator = *accel;
-        node->accelerator_text = std::move(*accel_text);
     }
     if (const auto it = options.find("icon"); it != options.end() && !it->is_null()) {
         if (kind != MenuKind::Icon) return fail("only an icon item has an icon");
@@ -327,8 +330,7 @@ Result<std::shared_ptr<MenuNode>> make_node(const CommandCall& c, MenuKind kind,
     }
     if (const auto it = options.find("items"); it != options.end() && !it->is_null()) {
         if (!node->holds_items()) return fail("only a menu or a submenu holds items");
-        CommandCall inner{c.core, c.window_label, c.command, json{{"items", *it}}};
-        auto items = items_arg(inner);
+        auto items = items_value(c, *it);
         if (!items) return fail(items.error());
         if (auto ok = insert_items(*node, std::move(*items), 0); !ok) return fail(ok.error());
     }
@@ -577,14 +579,12 @@ Result<json> menu_set_accelerator(const CommandCall& c) {
     const auto it = c.args.find("accelerator");
     if (it == c.args.end() || it->is_null()) {
         (*node)->accelerator.reset();
-        (*node)->accelerator_text.clear();
     } else {
         auto text = text_value(*it, "accelerator");
         if (!text) return fail(text.error());
         auto accel = parse_accelerator(*text);
         if (!accel) return fail(accel.error());
         (*node)->accelerator = *accel;
-        (*node)->accelerator_text = std::move(*text);
     }
     menu_changed();
     return json(nullptr);
@@ -631,7 +631,6 @@ public:
         rebuild();
     }
     std::string tooltip;
-    std::string title;
     bool icon_as_template = false;
     bool menu_on_left_click = true;
 
@@ -683,8 +682,7 @@ Status apply_tray_text(PageTray& tray, const json& options) {
     if (const auto it = options.find("title"); it != options.end()) {
         auto text = it->is_null() ? Result<std::string>() : text_value(*it, "title");
         if (!text) return fail(text.error());
-        tray.title = std::move(*text);
-        if (!tray.indicator().set_label(tray.title))
+        if (!tray.indicator().set_label(*text))
             return fail("the tray library cannot show a title beside the icon");
     }
     return {};

@@ -346,14 +346,6 @@ def probe(server, page, next_url=None, race=False):
     return f"{server}/pages/probe.html?{urllib.parse.urlencode(query)}"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 class PageAbuseTest(AppCase):
     def reports(self, run, page, key):
         """Waits for the page's report that has key; returns it."""
@@ -379,7 +371,7 @@ class PageAbuseTest(AppCase):
         self.reports(run, "storm", "ready")
         # The page is loaded and has called nothing yet: the baseline.
         time.sleep(1.0)
-        before = rss_kib(run.proc.pid)
+        before = harness.status_kib(run.proc.pid, "VmRSS")
         (run.pages / "go").write_text("go")
         self.reports(run, "storm", "started")
 
@@ -405,7 +397,7 @@ class PageAbuseTest(AppCase):
 
         # Whatever the calls held is given back.
         time.sleep(2.0)
-        grown = (rss_kib(run.proc.pid) - before) * 1024
+        grown = (harness.status_kib(run.proc.pid, "VmRSS") - before) * 1024
         print(f"note: resident memory grew by {grown / 2**20:.1f} MiB", file=sys.stderr)
         if not os.environ.get("RURURAV_SANITIZED"):
             self.assertLess(grown, STORM_RSS_GROWTH)

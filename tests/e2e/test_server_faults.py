@@ -45,14 +45,6 @@ def terminated(path):
     return line is not None and b" [terminated] " in line
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
-
 class ServerFaultTest(AppCase):
     def start(self, **fake):
         host = self.tray()
@@ -128,7 +120,7 @@ class ServerFaultTest(AppCase):
         # would go past this.
         # (A sanitizer build keeps freed memory in quarantine and pads every block: not measured.)
         if not os.environ.get("RURURAV_SANITIZED"):
-            self.assertLess(peak_rss_kib(proc.pid) * 1024, 1.6 * FLOOD_BYTES)
+            self.assertLess(harness.status_kib(proc.pid, "VmHWM") * 1024, 1.6 * FLOOD_BYTES)
         self.quit(host, item, proc, app)
 
     def test_quit_while_the_server_floods_leaves_only_whole_lines(self):

@@ -146,6 +146,15 @@ class AppRun:
             raise AssertionError("the application reported critical warnings:\n" + "\n".join(found))
 
 
+def status_kib(pid, field):
+    """A memory figure of a process from /proc/<pid>/status, in KiB (VmRSS, VmHWM, ...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for process {pid}")
+
+
 def x(*args):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=30)
 
