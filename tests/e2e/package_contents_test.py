@@ -19,7 +19,9 @@ NAME = "rururav-bridge"
 SYNOPSIS = "Rururav Bridge - Connect your 3D printers to Rururav"
 LIB = f"/usr/lib/{NAME}"
 EXECUTABLES = {f"{LIB}/{NAME}", f"{LIB}/bridge-server"}
+MODULE = f"{NAME}-app.so"
 SHARED_FILES = EXECUTABLES | {
+    f"{LIB}/{MODULE}",
     f"/usr/share/applications/{NAME}.desktop",
     f"/usr/share/icons/hicolor/32x32/apps/{NAME}.png",
     f"/usr/share/icons/hicolor/128x128/apps/{NAME}.png",
@@ -167,6 +169,7 @@ class PackagesTest(unittest.TestCase):
         for root in (self.deb_root, self.rpm_root):
             lib = root / LIB.lstrip("/")
             self.assertEqual(build_id(lib / NAME), build_id(CONFIG["app"]))
+            self.assertEqual(build_id(lib / MODULE), build_id(CONFIG["app"] + "-app.so"))
             self.assertEqual(build_id(lib / "bridge-server"), build_id(CONFIG["server"]))
             self.assertEqual((root / "usr/bin" / NAME).resolve(), (lib / NAME).resolve())
 

@@ -67,10 +67,14 @@ class SingleInstanceAppTest(unittest.TestCase):
         time.sleep(1)
         dashboard_loads = requests_log.read_text().splitlines().count("GET /")
 
-        for args in ((), ("--flag", "two words", "\u00e9")):
+        # The last later launch has no display at all: handing over needs only the bus, so it
+        # must not depend on anything the window would need.
+        no_display = {"DISPLAY": None, "WAYLAND_DISPLAY": None}
+        for args, env in (((), {}), (("--flag", "two words", "\u00e9"), {}),
+                          (("--no-display",), no_display)):
             with self.subTest(args=args):
                 self.hide(wid)
-                later = app.start(*args)
+                later = app.start(*args, env=env)
                 self.assertEqual(later.wait(timeout=WAIT), 0)
                 self.assert_brought_forward(wid)
                 self.assertEqual(harness.find_windows(pid=later.pid), [])

@@ -27,6 +27,8 @@ import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
 
 UPDATE_APP = harness.BUILD_DIR / "src" / "rururav-bridge-update-test"
+# The module the update-test executable loads, beside it in every run's directory.
+UPDATE_MODULE = UPDATE_APP.name + "-app.so"
 KEY_DIR = harness.BUILD_DIR / "test-keys"
 ENDPOINT_PORT = 39443
 ENDPOINT_PATH = "/functions/v1/bridge-update"
@@ -305,7 +307,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
         self.assertEqual(run.executable.read_bytes(), original)
         self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
-                         ["bridge-server", "rururav-bridge"])
+                         ["bridge-server", "rururav-bridge", UPDATE_MODULE])
         self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), tmp_before)
         self.assertIsNone(proc.poll())
 
@@ -352,7 +354,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(replaced.st_mode, original.st_mode)
         self.assertEqual(run.executable.read_bytes(), package.read_bytes())
         self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
-                         ["bridge-server", "rururav-bridge"])
+                         ["bridge-server", "rururav-bridge", UPDATE_MODULE])
         # The second server could bind the bridge port, so the first was gone before it started.
         log = run.log_path.read_text(errors="replace")
         self.assertNotIn("cannot listen", log)

@@ -69,8 +69,8 @@ def rest_of(stream):
 
 class AppRun:
     """A private installation of the application in a temporary directory: the executable (a copy
-    of app_binary, by default the product build), a bridge-server beside it, and a home with its
-    own XDG directories."""
+    of app_binary, by default the product build) and its application module, a bridge-server
+    beside them, and a home with its own XDG directories."""
 
     def __init__(self, server=None, env=None, keep=False, app_binary=None):
         self.root = Path(tempfile.mkdtemp(prefix="rururav-e2e-"))
@@ -80,7 +80,12 @@ class AppRun:
         self.home.mkdir()
         self.data_home = self.home / ".local" / "share"
         self.executable = self.bin_dir / "rururav-bridge"
-        shutil.copy2(app_binary or APP_BINARY, self.executable)
+        binary = Path(app_binary or APP_BINARY)
+        shutil.copy2(binary, self.executable)
+        # The application module the executable loads from its own directory, under the name
+        # compiled into that executable.
+        module = binary.with_name(binary.name + "-app.so")
+        os.symlink(module, self.bin_dir / module.name)
         if server is None:
             server = FAKE_SERVER
         if server:
@@ -110,7 +115,11 @@ class AppRun:
 
     def start(self, *args, env=None):
         full_env = dict(self.env)
-        full_env.update(env or {})
+        for name, value in (env or {}).items():
+            if value is None:
+                full_env.pop(name, None)  # None takes the variable out
+            else:
+                full_env[name] = value
         proc = subprocess.Popen([str(self.executable), *args], env=full_env, cwd=self.root,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(proc)

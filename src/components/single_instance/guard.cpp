@@ -284,14 +284,48 @@ std::string own_working_directory() {
     return buffer;
 }
 
+namespace {
+
+enum class CallOutcome {
+    Answered,  // the owner replied
+    NoOwner,   // nobody owns the name (only told apart when asked not to start a service)
+    BadNames,  // the identifier gives no usable bus name or object path
+    Failed,    // any other failure: an error from the owner, a time-out, a bus that went away
+};
+
+// Calls ExecuteCallback on the owner of the identifier's bus name with this process's arguments
+// and working directory over the given connection, and waits for the reply (at most GDBus's
+// default time-out of 25 s).
+CallOutcome execute_callback(GDBusConnection* connection, std::string_view identifier,
+                             GDBusCallFlags flags) {
+    const std::vector<std::string> argv = own_arguments();
+    const std::string cwd = own_working_directory();
+    const std::string bus_name = bus_name_for(identifier);
+    const std::string object_path = object_path_for(bus_name);
+    if (!usable_names(bus_name, object_path)) return CallOutcome::BadNames;
+
+    std::vector<const gchar*> items;
+    items.reserve(argv.size());
+    for (const auto& argument : argv) items.push_back(argument.c_str());
+    GVariant* list = g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
+    GError* raw_error = nullptr;
+    VariantOwner reply(g_dbus_connection_call_sync(
+        connection, bus_name.c_str(), object_path.c_str(), std::string(kInterfaceName).c_str(),
+        std::string(kMethodName).c_str(), g_variant_new("(@ass)", list, cwd.c_str()), nullptr,
+        flags, -1, nullptr, &raw_error));
+    ErrorOwner error(raw_error);
+    if (reply) return CallOutcome::Answered;
+    if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        return CallOutcome::NoOwner;
+    }
+    return CallOutcome::Failed;
+}
+
+}  // namespace
+
 void hand_over(std::string_view identifier) noexcept {
     try {
-        const std::vector<std::string> argv = own_arguments();
-        const std::string cwd = own_working_directory();
-        const std::string bus_name = bus_name_for(identifier);
-        const std::string object_path = object_path_for(bus_name);
-        if (!usable_names(bus_name, object_path)) return;
-
         GError* raw_error = nullptr;
         ObjectOwner<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
         ErrorOwner error(raw_error);
@@ -299,19 +333,35 @@ void hand_over(std::string_view identifier) noexcept {
         // A bus that goes away during the call must not end this process by a signal: the later
         // launch ends with status 0 whatever the hand-over met.
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-
-        std::vector<const gchar*> items;
-        items.reserve(argv.size());
-        for (const auto& argument : argv) items.push_back(argument.c_str());
-        GVariant* list = g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
-        VariantOwner reply(g_dbus_connection_call_sync(
-            connection.get(), bus_name.c_str(), object_path.c_str(),
-            std::string(kInterfaceName).c_str(), std::string(kMethodName).c_str(),
-            g_variant_new("(@ass)", list, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, &raw_error));
-        error.reset(raw_error);
+        (void)execute_callback(connection.get(), identifier, G_DBUS_CALL_FLAGS_NONE);
     } catch (...) {
         // Out of memory while building the call: the hand-over is skipped like a failed call.
+    }
+}
+
+bool hand_over_if_running(std::string_view identifier) noexcept {
+    try {
+        GError* raw_error = nullptr;
+        CharOwner address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+        ErrorOwner error(raw_error);
+        if (!address) return false;
+        // A private connection, closed before returning: a first instance goes on without this
+        // probe's connection, the bus's shared one keeps its usual settings.
+        ObjectOwner<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+            address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw_error));
+        error.reset(raw_error);
+        if (!connection) return false;
+        g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+        ScopeExit close([&connection] { g_dbus_connection_close_sync(connection.get(), nullptr, nullptr); });
+        // Without auto-start: a name nobody owns must come back as "no owner", never start anything.
+        const CallOutcome outcome =
+            execute_callback(connection.get(), identifier, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+        return outcome == CallOutcome::Answered || outcome == CallOutcome::Failed;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -86,6 +86,14 @@ private:
 // and any error are ignored.
 void hand_over(std::string_view identifier) noexcept;
 
+// The early check of a later launch, made before anything else of the application is loaded:
+// calls ExecuteCallback (as hand_over does, but on a private connection, closed afterwards, and
+// without starting any service) and tells whether the launch is done. True when the name has an
+// owner: it answered, or the call failed on the way (the launch then ends as after hand_over).
+// False when nobody owns the name, there is no session bus or the call could not be made: the
+// launch goes on and the guard's claim decides.
+[[nodiscard]] bool hand_over_if_running(std::string_view identifier) noexcept;
+
 // hand_over(), then cleanup (the shell's clean-up), then ends the process with status 0 through
 // std::exit, so atexit handlers run and standard streams are flushed.
 [[noreturn]] void hand_over_and_exit(std::string_view identifier, const std::function<void()>& cleanup);

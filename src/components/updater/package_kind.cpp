@@ -17,11 +17,6 @@ namespace rururav::updater {
 
 namespace {
 
-// The record as the build leaves it: the magic and an empty name. Packaging rewrites these bytes in
-// the executable file; `used` keeps the otherwise unreferenced section in the object file.
-__attribute__((section(".rururav_bundle"), used))
-const char kRecord[kPackageKindRecordSize] = "rururav-package-kind:";
-
 struct KindName {
     PackageKind kind;
     std::string_view name;
@@ -85,13 +80,15 @@ std::optional<PackageKind> decode_package_kind(std::span<const char> record) noe
 }
 
 std::optional<PackageKind> current_package_kind() noexcept {
-    // The compiler knows the initial bytes; hiding the pointer from it makes the read go to memory,
-    // where packaging may have put other bytes.
-    const char* record = kRecord;
-    asm volatile("" : "+r"(record));
-    std::array<char, kPackageKindRecordSize> copy{};
-    std::memcpy(copy.data(), record, copy.size());
-    return decode_package_kind(copy);
+    // The mark is read from the executable file rather than from memory: the code that asks may
+    // live in a module loaded by the executable, while packaging marks the executable. The file
+    // this process was started from stays reachable here even after it has been replaced on disk.
+    try {
+        auto kind = read_package_kind("/proc/self/exe");
+        return kind ? *kind : std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 Result<std::optional<PackageKind>> read_package_kind(const std::filesystem::path& executable) {

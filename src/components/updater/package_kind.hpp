@@ -28,7 +28,8 @@ inline constexpr std::size_t kPackageKindRecordSize = 64;
 // Reads a mark record's bytes; anything malformed or unrecognised is no kind.
 [[nodiscard]] std::optional<PackageKind> decode_package_kind(std::span<const char> record) noexcept;
 
-// The mark of the running executable, read from this process's own copy of the record.
+// The mark of the running executable (the file of /proc/self/exe); no kind when it cannot be read.
+// The record itself goes into the executable with the rururav_package_kind_record object library.
 [[nodiscard]] std::optional<PackageKind> current_package_kind() noexcept;
 
 // The mark of an ELF file on disk (64-bit little-endian). An ELF file without the section is

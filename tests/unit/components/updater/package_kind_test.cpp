@@ -64,7 +64,7 @@ TEST(PackageKind, UnmarkedBuildHasNoKind) {
     EXPECT_EQ(run_program({RURURAV_KIND_PROBE}).output, "unknown unknown\n");
 }
 
-// The packaging script marks a copy; the copy then reads its kind from its own memory, and the
+// The packaging script marks a copy; the copy then reads its own kind as the updater does, and the
 // file reader agrees. Marking again replaces the kind.
 TEST(PackageKind, MarkedCopiesReportTheirKind) {
     TempDir dir;
