@@ -21,6 +21,20 @@ public:
         m_ready.notify_one();
     }
 
+    // Queues every item of items in order with one lock and one wake-up; items is left empty.
+    template <typename Container>
+    void push_all(Container& items) {
+        if (items.empty()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_closed) {
+                for (auto& item : items) m_items.push_back(std::move(item));
+            }
+        }
+        items.clear();
+        m_ready.notify_one();
+    }
+
     void close() {
         {
             std::lock_guard lock(m_mutex);

@@ -133,12 +133,15 @@ void read_output(ReaderState& reader) {
     auto& events = *reader.events;
     LineSplitter splitters[2];
     UniqueFd* fds[2] = {&reader.stdout_read, &reader.stderr_read};
+    // The lines of one read are handed over together: one lock and one wake-up of the consumer per
+    // read instead of per line. Nothing waits in here longer than one pass of the loop.
+    std::vector<OutputEvent> pending;
     auto emitter = [&](int stream) {
-        return [&events, stream](std::string line) {
+        return [&pending, stream](std::string line) {
             if (stream == 0)
-                events.push(StdoutLine{std::move(line)});
+                pending.emplace_back(StdoutLine{std::move(line)});
             else
-                events.push(StderrLine{std::move(line)});
+                pending.emplace_back(StderrLine{std::move(line)});
         };
     };
     auto end_stream = [&](int stream) {
@@ -154,10 +157,11 @@ void read_output(ReaderState& reader) {
         }
         if (poll(polled.data(), polled.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            events.push(ErrorEvent{Error::from_errno("polling the child's output failed", errno).message});
+            pending.emplace_back(ErrorEvent{Error::from_errno("polling the child's output failed", errno).message});
             for (int i = 0; i < 2; ++i) {
                 if (fds[i]->valid()) end_stream(i);
             }
+            events.push_all(pending);
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -169,10 +173,11 @@ void read_output(ReaderState& reader) {
             } else if (n == 0) {
                 end_stream(i);
             } else if (errno != EINTR && errno != EAGAIN) {
-                events.push(ErrorEvent{Error::from_errno("reading the child's output failed", errno).message});
+                pending.emplace_back(ErrorEvent{Error::from_errno("reading the child's output failed", errno).message});
                 end_stream(i);
             }
         }
+        events.push_all(pending);
     }
     reap(reader);
     events.close();
