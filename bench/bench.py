@@ -513,9 +513,10 @@ def check_log(path, lines, prefix=""):
         raise BenchError(f"{path}: {expected - 1} of {lines} lines present")
 
 
-def run_ours_log(install, cfg, work):
+def run_ours_log(install, cfg, work, delay_ms=0):
     report = work / f"flood-ours-{install.runs}.json"
-    env = install.env({"BENCH_FLOOD_LINES": str(cfg.lines), "BENCH_FLOOD_REPORT": str(report)})
+    env = install.env({"BENCH_FLOOD_LINES": str(cfg.lines), "BENCH_FLOOD_REPORT": str(report),
+                       "BENCH_FLOOD_DELAY_MS": str(delay_ms)})
     log_path = Install.log_path(env)
     group = Group([str(install.exe)], env=env)
     try:
@@ -724,17 +725,27 @@ def figures_1_to_3(cfg, work, table):
 
 def figure_4(cfg, work, table):
     install = Install(work, "flood", bench_program("line_flood"))
-    ours, bare = [], []
+    # Ours twice per pair: the server floods once the application has finished starting (after
+    # cfg.flood_delay s: the logging path alone, as the bare logger is measured), and from launch,
+    # while the web engine's processes start on the same cores.
+    ours, launch, bare = [], [], []
+    delay_ms = int(cfg.flood_delay * 1000)
     for i in range(cfg.pairs):
         log(f"figure 4: pair {i + 1}/{cfg.pairs}")
-        ours.append(run_ours_log(install, cfg, work))
+        ours.append(run_ours_log(install, cfg, work, delay_ms))
         bare.append(run_bare_log(cfg, work, i))
+        launch.append(run_ours_log(install, cfg, work))
         log(f"  ours {ours[-1]['lines_per_s']:.0f} lines/s, stall {ours[-1]['max_stall_ms']:.1f} ms; "
-            f"bare {bare[-1]['lines_per_s']:.0f} lines/s, stall {bare[-1]['max_stall_ms']:.1f} ms")
-    table.add(f"4a output log: {cfg.lines:,} lines of 80 bytes, lines per second (all present)",
+            f"bare {bare[-1]['lines_per_s']:.0f} lines/s, stall {bare[-1]['max_stall_ms']:.1f} ms; "
+            f"ours from launch {launch[-1]['lines_per_s']:.0f} lines/s")
+    table.add(f"4a output log: {cfg.lines:,} lines of 80 bytes, lines per second (all present), "
+              f"flood {cfg.flood_delay:g} s after launch",
               [r["lines_per_s"] for r in ours], [r["lines_per_s"] for r in bare], "lines/s",
               ">= 0.9", lambda r: r >= 0.9, "bare logger")
-    stalls = [r["max_stall_ms"] for r in ours]
+    table.add(f"4c (the same from launch) flood at once, during the application's start-up",
+              [r["lines_per_s"] for r in launch], [r["lines_per_s"] for r in bare], "lines/s",
+              "-", None, "bare logger")
+    stalls = [r["max_stall_ms"] for r in ours + launch]
     table.add_absolute("4b output log: the server's longest blocked write", stalls, "ms",
                        "<= 50 ms", max(stalls) <= 50.0, "limit 50 ms")
     return {"ours": ours, "bare": bare}
@@ -845,8 +856,10 @@ def smoke(work):
     log("smoke: the bare logger and the output log keep every line in the log format")
     out = run_bare_log(cfg, work, 0)
     assert out["lines_per_s"] > 0 and out["max_stall_ms"] >= 0, out
-    out = run_ours_log(Install(work, "flood", bench_program("line_flood")), cfg, work)
-    assert out["lines_per_s"] > 0, out
+    flood = Install(work, "flood", bench_program("line_flood"))
+    for delay_ms in (0, 100):
+        out = run_ours_log(flood, cfg, work, delay_ms)
+        assert out["lines_per_s"] > 0, out
 
     log("smoke: the verification driver checks real signatures")
     package, signature, pubkey = make_package(work, 1 << 20)
@@ -927,7 +940,8 @@ def main():
             smoke(work)
             return 0
         cfg = argparse.Namespace(pairs=args.pairs, memory_wait=10.0, idle=30.0, settle=1.0,
-                                 lines=2_000_000, package=200 << 20, log_timeout=300)
+                                 lines=2_000_000, package=200 << 20, log_timeout=300,
+                                 flood_delay=3.0)
         if args.quick:
             cfg.pairs = min(args.pairs, 3)
             cfg.memory_wait, cfg.idle, cfg.lines, cfg.package = 3.0, 5.0, 200_000, 32 << 20

@@ -6,6 +6,8 @@
 // It times every write(2): the longest one is how long the reader let it block on a full pipe.
 // When BENCH_FLOOD_REPORT names a file, it writes one JSON line there at the end:
 // {"lines", "start_ns", "end_ns", "max_write_ns"} with CLOCK_MONOTONIC times.
+// With BENCH_FLOOD_DELAY_MS it first sleeps that long (start_ns is taken after the pause), so the
+// flood can meet an application that has finished starting.
 
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -37,6 +41,9 @@ std::uint64_t lines_wanted() {
 
 int main() {
     const std::uint64_t lines = lines_wanted();
+    if (const char* delay = std::getenv("BENCH_FLOOD_DELAY_MS"); delay && *delay) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoull(delay, nullptr, 10)));
+    }
     std::string batch;
     batch.reserve(kBatchBytes);
     std::int64_t max_write = 0;
