@@ -8,10 +8,10 @@
 // With --in-memory only the verification is timed: "verified in <seconds> s".
 //
 // The package is read() into an anonymous buffer advised for transparent huge pages, as the
-// download holds it. Mapping the file instead costs more on the machines measured: its page-cache
-// pages come in 4 KiB pages, and the hash then runs about half again as long over them as over the
-// huge pages (TLB misses under the virtual machine's nested paging), which far outweighs the copy
-// that read() makes (about 0.05 s for 200 MiB against 0.3 s for the hash of a mapped file).
+// download holds it. Mapping the file instead costs more on the machine measured: page cache is
+// mapped in 4 KiB pages, and the hash runs up to twice as long over them as over huge pages (0.30
+// to 0.40 s against 0.19 s for 200 MiB; most likely TLB misses under the virtual machine's nested
+// paging), far more than the copy that read() makes (about 0.05 s).
 
 #include <fcntl.h>
 #include <sys/mman.h>
