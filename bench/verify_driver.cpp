@@ -1,19 +1,24 @@
 // Checks a file's minisign signature with the updater's own verification, the way the update task
 // does once a package has been downloaded: the signature and the public key as the base64 text of
-// their files, the package as one buffer in memory (here mapped from the file, which is what
-// reading it costs the peers too).
+// their files, the package as one buffer in memory.
 //
 //   rururav-bench-verify [--in-memory] PACKAGE SIGNATURE-FILE PUBLIC-KEY-FILE
 //
 // Prints "verified" and ends with status 0, or prints the verifier's text and ends with status 1.
-// With --in-memory the package is first copied into an anonymous buffer like the download's (with
-// transparent huge pages), and only the verification is timed: "verified in <seconds> s".
+// With --in-memory only the verification is timed: "verified in <seconds> s".
+//
+// The package is read() into an anonymous buffer advised for transparent huge pages, as the
+// download holds it. Mapping the file instead costs more on the machine measured: page cache is
+// mapped in 4 KiB pages, and the hash runs up to twice as long over them as over huge pages (0.30
+// to 0.40 s against 0.19 s for 200 MiB; most likely TLB misses under the virtual machine's nested
+// paging), far more than the copy that read() makes (about 0.05 s).
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,26 +45,6 @@ std::string base64_of(const std::string& text) {
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// Owns one read-only mapping.
-class Mapping {
-public:
-    Mapping(void* data, std::size_t size) : m_data(data), m_size(size) {}
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping() {
-        if (m_data != MAP_FAILED && m_size > 0) ::munmap(m_data, m_size);
-    }
-    [[nodiscard]] bool valid() const { return m_data != MAP_FAILED; }
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const {
-        if (m_size == 0) return {};
-        return {static_cast<const std::uint8_t*>(m_data), m_size};
-    }
-
-private:
-    void* m_data;
-    std::size_t m_size;
-};
-
 // An anonymous buffer as the download holds the package: huge pages asked for before first use.
 class AnonymousBuffer {
 public:
@@ -80,6 +65,18 @@ private:
     void* m_data = nullptr;
     std::size_t m_size;
 };
+
+// Reads exactly size bytes; false on an error or when the file ends early.
+bool read_all(int fd, std::uint8_t* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, out + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -107,23 +104,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto size = static_cast<std::size_t>(info.st_size);
-    Mapping mapping(size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0),
-                    size);
-    if (!mapping.valid()) {
+    AnonymousBuffer buffer(size);
+    if (!buffer.valid()) {
         std::perror("mmap");
         return 2;
     }
-    if (size > 0) ::madvise(const_cast<std::uint8_t*>(mapping.bytes().data()), size, MADV_SEQUENTIAL);
-    std::span<const std::uint8_t> package = mapping.bytes();
-    AnonymousBuffer copy(in_memory ? size : 0);
-    if (in_memory) {
-        if (!copy.valid()) {
-            std::perror("mmap");
-            return 2;
-        }
-        if (size > 0) std::memcpy(copy.data(), package.data(), size);
-        package = std::span<const std::uint8_t>(copy.data(), size);
+    if (!read_all(fd.get(), buffer.data(), size)) {
+        std::fprintf(stderr, "%s: cannot read %zu bytes\n", argv[1], size);
+        return 2;
     }
+    const std::span<const std::uint8_t> package(buffer.data(), size);
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = rururav::updater::verify_signature(package, base64_of(signature_text),
                                                             base64_of(key_text));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "components/updater/blake2b.hpp"
 #include "lib/sodium/sodium.hpp"
 
 namespace rururav::updater {
@@ -145,9 +146,8 @@ Status verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicK
     }
     bool valid = false;
     if (signature.prehashed) {
-        auto digest = sodium::blake2b_512(data);
-        if (!digest) return fail(digest.error());
-        valid = sodium::ed25519_verify(signature.signature, *digest, key.key);
+        const auto digest = Blake2b512::hash(data);
+        valid = sodium::ed25519_verify(signature.signature, digest, key.key);
     } else {
         valid = sodium::ed25519_verify(signature.signature, data, key.key);
     }

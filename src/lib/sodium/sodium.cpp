@@ -106,15 +106,6 @@ bool ed25519_verify(std::span<const std::uint8_t, kEd25519SignatureBytes> signat
                                        public_key.data()) == 0;
 }
 
-Result<std::array<std::uint8_t, kBlake2b512Bytes>> blake2b_512(std::span<const std::uint8_t> data) {
-    if (auto ready = initialize(); !ready) return fail(ready.error());
-    std::array<std::uint8_t, kBlake2b512Bytes> digest{};
-    if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
-        return fail("failed to hash the package");
-    }
-    return digest;
-}
-
 void memzero(void* data, std::size_t size) noexcept {
     if (data != nullptr && size > 0) sodium_memzero(data, size);
 }

@@ -16,7 +16,6 @@ namespace rururav::sodium {
 
 inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
-inline constexpr std::size_t kBlake2b512Bytes = 64;
 
 // Initialises the library once per process; later calls return the first outcome.
 [[nodiscard]] Status initialize();
@@ -33,10 +32,6 @@ inline constexpr std::size_t kBlake2b512Bytes = 64;
 [[nodiscard]] bool ed25519_verify(std::span<const std::uint8_t, kEd25519SignatureBytes> signature,
                                   std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t, kEd25519PublicKeyBytes> public_key);
-
-// Unkeyed BLAKE2b with a 64-byte digest.
-[[nodiscard]] Result<std::array<std::uint8_t, kBlake2b512Bytes>> blake2b_512(
-    std::span<const std::uint8_t> data);
 
 // Overwrites memory in a way the compiler cannot drop (for passwords and other secrets).
 void memzero(void* data, std::size_t size) noexcept;
