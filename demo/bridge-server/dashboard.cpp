@@ -221,7 +221,10 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string format_uptime(std::uint64_t seconds) {
-    const auto two = [](std::uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    const auto two = [](std::uint64_t n) {
+        std::string text(n < 10 ? 1 : 0, '0');
+        return text + std::to_string(n);
+    };
     const auto days = seconds / 86400;
     const auto hours = seconds / 3600 % 24;
     const auto minutes = seconds / 60 % 60;
