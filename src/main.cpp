@@ -40,17 +40,20 @@ int main() {
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        fatal("cannot load the application from " + module.string() + ": " + (why ? why : "unknown error"));
+        fatal("cannot load the application from " + module.string() + ": " +
+              (why ? why : "unknown error"));
     }
     // A module of another build (an executable replaced on its own) is refused rather than run.
-    const auto* version = static_cast<const char* const*>(::dlsym(handle, "rururav_bridge_module_version"));
+    const auto* version =
+        static_cast<const char* const*>(::dlsym(handle, "rururav_bridge_module_version"));
     if (version == nullptr || std::string(*version) != RURURAV_VERSION_TEXT) {
-        fatal("the application module " + module.string() + " does not belong to this executable (version " +
-              RURURAV_VERSION_TEXT + ")");
+        fatal("the application module " + module.string() +
+              " does not belong to this executable (version " + RURURAV_VERSION_TEXT + ")");
     }
     using Entry = void (*)();
     auto* entry = reinterpret_cast<Entry>(::dlsym(handle, "rururav_bridge_run"));
-    if (entry == nullptr) fatal("the application module " + module.string() + " has no entry point");
+    if (entry == nullptr)
+        fatal("the application module " + module.string() + " has no entry point");
     entry();  // never returns
     return kFatalStatus;
 }

@@ -3,6 +3,7 @@ which brings its window forward; without a reachable session bus every launch ru
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -126,6 +127,27 @@ class SingleInstanceAppTest(unittest.TestCase):
         time.sleep(2)
         self.assertIsNone(first.poll())
         self.assertIsNone(second.poll())
+
+    def test_the_executable_runs_only_its_own_module(self):
+        # Without its module beside it, or with one of another build, the executable ends with the
+        # fatal status and says why; a foreign module's entry point is never called.
+        foreign = harness.BUILD_DIR / "tests" / "support" / "foreign_app_module.so"
+        for case, module in (("missing", None), ("another build", foreign)):
+            with self.subTest(case=case):
+                app = self.app()
+                installed = app.bin_dir / "rururav-bridge-app.so"
+                installed.unlink()
+                if module:
+                    shutil.copy2(module, installed)
+                proc = app.start()
+                out, err = proc.communicate(timeout=WAIT)
+                self.assertEqual(proc.returncode, 101, err)
+                self.assertNotIn(b"foreign module ran", out)
+                expected = (b"cannot load the application from " if module is None else
+                            b"does not belong to this executable")
+                self.assertIn(expected, err)
+                self.assertIn(str(installed).encode(), err)
+                self.assertEqual(app.server_records(), [])
 
 
 if __name__ == "__main__":

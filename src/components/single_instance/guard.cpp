@@ -355,8 +355,9 @@ bool hand_over_if_running(std::string_view identifier) noexcept {
         error.reset(raw_error);
         if (!connection) return false;
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-        ScopeExit close([&connection] { g_dbus_connection_close_sync(connection.get(), nullptr, nullptr); });
-        // Without auto-start: a name nobody owns must come back as "no owner", never start anything.
+        ScopeExit close(
+            [&connection] { g_dbus_connection_close_sync(connection.get(), nullptr, nullptr); });
+        // Without auto-start: a name nobody owns comes back as "no owner"; nothing is started.
         const CallOutcome outcome =
             execute_callback(connection.get(), identifier, G_DBUS_CALL_FLAGS_NO_AUTO_START);
         return outcome == CallOutcome::Answered || outcome == CallOutcome::Failed;

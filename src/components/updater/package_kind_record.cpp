@@ -7,8 +7,8 @@
 namespace rururav::updater {
 namespace {
 
-__attribute__((section(".rururav_bundle"), used))
-const char kRecord[kPackageKindRecordSize] = "rururav-package-kind:";
+__attribute__((section(".rururav_bundle"), used)) const char kRecord[kPackageKindRecordSize] =
+    "rururav-package-kind:";
 
 }  // namespace
 }  // namespace rururav::updater
