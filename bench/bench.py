@@ -149,14 +149,6 @@ def descendants(root):
     return out
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise BenchError(f"no {field} for {pid}")
-
-
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -405,7 +397,8 @@ def hold_and_measure(group, loaded_at, cfg, wid, hide):
     wait = loaded_at + cfg.memory_wait - time.monotonic()
     if wait > 0:
         time.sleep(wait)
-    result = {"rss_kib": status_kib(group.pid, "VmRSS"), "pss_tree_kib": tree_pss_kib(group.pid)}
+    result = {"rss_kib": harness.status_kib(group.pid, "VmRSS"),
+              "pss_tree_kib": tree_pss_kib(group.pid)}
     if cfg.idle > 0:
         if not harness.is_viewable(wid):
             raise BenchError(f"the window {wid:#x} is not shown after the load")

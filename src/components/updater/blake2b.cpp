@@ -12,8 +12,8 @@ constexpr std::array<std::uint64_t, 8> kIv = {
     0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
 };
 
-// The message word order of each of the 12 rounds (the last two repeat the first two).
-constexpr std::uint8_t kSigma[12][16] = {
+// The message word order of the rounds; rounds 10 and 11 use the orders of rounds 0 and 1 again.
+constexpr std::uint8_t kSigma[10][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
     {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
     {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
@@ -24,8 +24,6 @@ constexpr std::uint8_t kSigma[12][16] = {
     {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
     {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
 };
 
 // Parameter block word 0 for a 64-byte digest without key: digest length, key length 0,
@@ -68,7 +66,7 @@ inline void store64(std::uint8_t* bytes, std::uint64_t word) noexcept {
 // the working vector stays in registers.
 template <int R>
 [[gnu::always_inline]] inline void round(std::uint64_t (&v)[16], const std::uint64_t (&m)[16]) noexcept {
-    constexpr const std::uint8_t(&s)[16] = kSigma[R];
+    constexpr const std::uint8_t(&s)[16] = kSigma[R % 10];
     mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
     mix(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
     mix(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);

@@ -82,13 +82,17 @@ std::optional<PackageKind> decode_package_kind(std::span<const char> record) noe
 std::optional<PackageKind> current_package_kind() noexcept {
     // The mark is read from the executable file rather than from memory: the code that asks may
     // live in a module loaded by the executable, while packaging marks the executable. The file
-    // this process was started from stays reachable here even after it has been replaced on disk.
-    try {
-        auto kind = read_package_kind("/proc/self/exe");
-        return kind ? *kind : std::nullopt;
-    } catch (...) {
-        return std::nullopt;
-    }
+    // this process was started from stays reachable here even after it has been replaced on disk,
+    // and it cannot change under the process, so it is read once.
+    static const std::optional<PackageKind> kind = []() noexcept -> std::optional<PackageKind> {
+        try {
+            auto read = read_package_kind("/proc/self/exe");
+            return read ? *read : std::nullopt;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }();
+    return kind;
 }
 
 Result<std::optional<PackageKind>> read_package_kind(const std::filesystem::path& executable) {
