@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "shell/app_core.hpp"
+#include "shell/display.hpp"
 #include "shell/indicator.hpp"
 #include "shell/ipc.hpp"
 
@@ -144,6 +145,29 @@ GdkPixbuf* pixbuf_from_image(const Image& image) {
     return pixbuf;
 }
 
+// The work area of the monitor a new window appears on: the one under the pointer (where the
+// toolkit centres windows), else the primary one, else the first.
+std::optional<Rect> work_area_for_new_window() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0;
+            int y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return Rect{area.x, area.y, area.width, area.height};
+}
+
 void create_window(AppCore& core, const WindowConfig& config) {
     auto state = std::make_unique<WindowState>();
     state->config = config;
@@ -152,14 +176,25 @@ void create_window(AppCore& core, const WindowConfig& config) {
     state->window = window;
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, config.title.c_str());
-    gtk_window_set_default_size(w, config.width, config.height);
-    if (config.min_width > 0 || config.min_height > 0) {
+    // On a screen smaller than the window (or its minimum), the window takes the work area and is
+    // centred in it instead of running past the screen's edges.
+    WindowPlacement placement{config.width, config.height, config.min_width, config.min_height,
+                              std::nullopt};
+    if (auto area = work_area_for_new_window()) {
+        placement = fit_to_work_area(config.width, config.height, config.min_width,
+                                     config.min_height, *area);
+    }
+    gtk_window_set_default_size(w, placement.width, placement.height);
+    if (placement.min_width > 0 || placement.min_height > 0) {
         GdkGeometry hints{};
-        hints.min_width = config.min_width;
-        hints.min_height = config.min_height;
+        hints.min_width = placement.min_width;
+        hints.min_height = placement.min_height;
         gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (placement.origin)
+        gtk_window_move(w, placement.origin->x, placement.origin->y);
+    else if (config.center)
+        gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(w, config.resizable);
     gtk_window_set_decorated(w, config.decorations);
     gtk_window_set_deletable(w, config.closable);
@@ -452,8 +487,7 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 
 Result<App> Builder::build(Context context) {
     m_core->context = std::move(context);
-    if (!gtk_init_check(nullptr, nullptr))
-        return fail("the windowing toolkit could not be started (no display available)");
+    if (auto display = open_display(); !display) return fail(display.error());
     current_core() = m_core;
     AppHandle app(m_core);
     for (auto& component : m_core->components) {
