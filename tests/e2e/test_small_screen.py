@@ -57,8 +57,14 @@ class SmallScreenTest(unittest.TestCase):
         self.assertEqual(minimum_size(wid),
                          (min(800, screen_width), min(600, screen_height)))
 
+        # The whole screen, once the page has painted, as the test's picture.
         shot = harness.artifacts_dir() / f"screen-{screen_width}x{screen_height}.png"
-        harness.screenshot(shot)
+
+        def painted():
+            harness.screenshot(shot)
+            colours = harness.x("identify", "-format", "%k", str(shot)).stdout.strip()
+            return colours.isdigit() and int(colours) > 8
+        harness.wait_for(painted, timeout=WAIT, interval=0.5, what="the page painted")
         proc.kill()
         proc.wait(timeout=30)
 
