@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -168,6 +169,48 @@ std::optional<Rect> work_area_for_new_window() {
     return Rect{area.x, area.y, area.width, area.height};
 }
 
+// The window manager's frame is known only once the window is shown for the first time. If the
+// framed window then runs past the work area of its monitor, the frame is taken off the window's
+// size (and minimum) as well, and the framed window is centred in the work area.
+gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) noexcept {
+    auto* state = static_cast<WindowState*>(data);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (gdk == nullptr) return FALSE;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (monitor == nullptr) return FALSE;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    const int frame_width = std::max(0, frame.width - width);
+    const int frame_height = std::max(0, frame.height - height);
+    if (frame_width == 0 && frame_height == 0) return FALSE;
+    const WindowConfig& config = state->config;
+    const WindowPlacement framed = fit_to_work_area(
+        config.width + frame_width, config.height + frame_height,
+        config.min_width > 0 ? config.min_width + frame_width : 0,
+        config.min_height > 0 ? config.min_height + frame_height : 0,
+        Rect{area.x, area.y, area.width, area.height});
+    if (!framed.origin) return FALSE;
+    const int min_width = framed.min_width > 0 ? framed.min_width - frame_width : 0;
+    const int min_height = framed.min_height > 0 ? framed.min_height - frame_height : 0;
+    if (min_width > 0 || min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = min_width;
+        hints.min_height = min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_resize(GTK_WINDOW(widget), framed.width - frame_width,
+                      framed.height - frame_height);
+    // The reference point of a move is the frame's top-left corner.
+    gtk_window_move(GTK_WINDOW(widget), framed.origin->x, framed.origin->y);
+    return FALSE;
+}
+
 void create_window(AppCore& core, const WindowConfig& config) {
     auto state = std::make_unique<WindowState>();
     state->config = config;
@@ -234,6 +277,7 @@ void create_window(AppCore& core, const WindowConfig& config) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), raw);
     // A page never opens a second window: new-window requests (window.open, target=_blank) are
     // answered with no web view.
     g_signal_connect(view, "create",
