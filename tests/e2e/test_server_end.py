@@ -131,6 +131,8 @@ class PortHeldByAnotherProgramTest(AppCase):
         harness.wait_for(lambda: harness.is_viewable(wid), timeout=WAIT, interval=0.05,
                          what="the window shown")
         shown = time.monotonic()
+        print(f"note: failure page {shown - ended:.2f} s after the server's end, "
+              f"{shown - started:.2f} s after the start", file=sys.stderr)
         self.assertLess(shown - ended, FAILURE_PAGE_AFTER_END_S,
                         f"the window came {shown - ended:.2f} s after the server's end "
                         f"({shown - started:.2f} s after the start)")
