@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 
 #include "components/single_instance/guard.hpp"
+#include "early_options.hpp"
 
 namespace {
 
@@ -28,7 +30,12 @@ constexpr int kFatalStatus = 101;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --version and --help are answered here, without a display and without a running instance.
+    if (auto status = rururav::answer_early_options(
+            std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)),
+            RURURAV_VERSION_TEXT, stdout))
+        return *status;
     if (rururav::single_instance::hand_over_if_running(RURURAV_IDENTIFIER)) return 0;
 
     // The module is looked up beside the executable only (symbolic links resolved), never on a

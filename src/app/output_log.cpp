@@ -95,27 +95,30 @@ std::string log_line(std::chrono::system_clock::time_point now,
 }
 
 void run_output_log(std::string log_path,
-                    std::shared_ptr<Channel<launcher::OutputEvent>> events) {
+                    std::shared_ptr<Channel<launcher::OutputEvent>> events, OnServerEnd on_end) {
     // Open once for the task's whole life; no file means the events are only drained.
     UniqueFd file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     std::string line;
     // Whatever has queued up is taken at once; every event is still its own line and write.
     for (auto batch = events->pop_all(); !batch.empty(); batch = events->pop_all()) {
-        if (!file) continue;
         for (const auto& event : batch) {
-            line.clear();
-            append_log_line(line, std::chrono::system_clock::now(), event);
-            write_line(file.get(), line);
+            if (file) {
+                line.clear();
+                append_log_line(line, std::chrono::system_clock::now(), event);
+                write_line(file.get(), line);
+            }
+            if (const auto* end = std::get_if<launcher::Terminated>(&event); end && on_end)
+                on_end(*end);
         }
     }
 }
 
 void start_output_log(std::string log_path,
-                      std::shared_ptr<Channel<launcher::OutputEvent>> events) {
-    TaskRuntime::shared().spawn(
-        [path = std::move(log_path), stream = std::move(events)]() mutable {
-            run_output_log(std::move(path), std::move(stream));
-        });
+                      std::shared_ptr<Channel<launcher::OutputEvent>> events, OnServerEnd on_end) {
+    TaskRuntime::shared().spawn([path = std::move(log_path), stream = std::move(events),
+                                 end = std::move(on_end)]() mutable {
+        run_output_log(std::move(path), std::move(stream), std::move(end));
+    });
 }
 
 }  // namespace rururav::app

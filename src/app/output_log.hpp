@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,15 +25,20 @@ namespace rururav::app {
 void append_log_line(std::string& out, std::chrono::system_clock::time_point now,
                      const launcher::OutputEvent& event);
 
+// Called with the server's Terminated event, once its line has been written.
+using OnServerEnd = std::function<void(const launcher::Terminated&)>;
+
 // Appends one line per event to the file at log_path (opened once, created with mode 0666 before
 // the umask, never truncated; one write per line). Without a file, and after a failed write, the
 // events are still consumed so the server is never held up. Returns when the channel is closed and
 // drained. Blocks: runs on a worker of the task run time.
 void run_output_log(std::string log_path,
-                    std::shared_ptr<Channel<launcher::OutputEvent>> events);
+                    std::shared_ptr<Channel<launcher::OutputEvent>> events,
+                    OnServerEnd on_end = {});
 
 // Runs run_output_log on the task run time; nobody waits for it.
 void start_output_log(std::string log_path,
-                      std::shared_ptr<Channel<launcher::OutputEvent>> events);
+                      std::shared_ptr<Channel<launcher::OutputEvent>> events,
+                      OnServerEnd on_end = {});
 
 }  // namespace rururav::app

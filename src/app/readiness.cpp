@@ -39,10 +39,23 @@ void run_readiness(ReadinessInputs inputs) {
         if (inputs.status) (void)inputs.status->set_text(text);
     };
 
+    ServerLife* server = inputs.server.get();
+    // Waits out the pause before a probe; true when the server ended meanwhile.
+    auto ended_during_pause = [&] {
+        if (server) return server->wait_for_end(inputs.pause);
+        std::this_thread::sleep_for(inputs.pause);
+        return false;
+    };
+
     bool ready = false;
     for (int attempt = 0; attempt < inputs.attempts && !ready; ++attempt) {
-        std::this_thread::sleep_for(inputs.pause);
+        if (ended_during_pause()) break;
         ready = probe_ready(inputs.probe_url, inputs.request_timeout);
+        // An answer from the port after our server has ended came from another program.
+        if (ready && server && server->has_ended()) {
+            ready = false;
+            break;
+        }
     }
 
     if (ready) {
@@ -51,7 +64,10 @@ void run_readiness(ReadinessInputs inputs) {
             (void)shell.show(kMainWindowLabel);
             (void)shell.focus(kMainWindowLabel);
         }
-        set_status("Running");
+        if (server)
+            server->announce_running();
+        else
+            set_status("Running");
         if (inputs.start_update_task) inputs.start_update_task();
         return;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/server_life.hpp"
 #include "app/shell_port.hpp"
 #include "base/error.hpp"
 
@@ -15,6 +16,10 @@ struct ReadinessInputs {
     std::shared_ptr<ShellPort> shell;
     std::string log_path;
     std::shared_ptr<MenuItemText> status;
+    // The life of the server that was launched: an answer counts only while it is alive, and its
+    // end cuts the probing short. It announces "Running". Without it (tests of the probe alone)
+    // every answer counts and "Running" is set directly.
+    std::shared_ptr<ServerLife> server;
     // Starts the update task without waiting for it; called once, only when the server is ready.
     std::function<void()> start_update_task;
     // Host of the troubleshooting guide linked from the failure page (a build setting).
@@ -33,8 +38,10 @@ struct ReadinessInputs {
 
 // Probes until the server is ready or the attempts are spent, then either shows the dashboard in
 // the main window (navigate, show, focus), sets "Running" and starts the update task, or sets
-// "Failed to start" and shows the failure page (navigate, show; no focus). Window and status
-// failures are ignored. Blocks for the whole probing: run it on a thread of its own.
+// "Failed to start" and shows the failure page (navigate, show; no focus). When the server has
+// ended, the failure branch is taken at once: whatever answers on the port then is another
+// program. Window and status failures are ignored. Blocks for the whole probing: run it on a
+// thread of its own.
 void run_readiness(ReadinessInputs inputs);
 
 // Starts run_readiness on a new thread that nobody joins. Fails when the thread cannot be created.

@@ -5,6 +5,7 @@
 #include "app/components.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
+#include "shell/display.hpp"
 
 namespace rururav::app {
 
@@ -25,6 +26,9 @@ void run() {
 
     auto context = shell::create_context_on_thread();
     if (!context) shell::fatal(context.error().message);
+
+    // Without a display nothing can be shown: said in plain words, before anything starts.
+    if (auto display = shell::open_display(); !display) shell::fatal(display.error().message);
 
     auto app = builder.build(std::move(*context));
     if (!app) shell::fatal("error while building the application: " + app.error().message);

@@ -5,6 +5,7 @@
 #include "app/output_log.hpp"
 #include "app/paths.hpp"
 #include "app/readiness.hpp"
+#include "app/server_life.hpp"
 #include "app/shell_adapter.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_task.hpp"
@@ -30,12 +31,16 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot) {
         return {};
     }
     slot->store(std::move(spawned->child));
-    start_output_log(paths.log_path, std::move(spawned->events));
+    // The server's end, as the launcher reports it, reaches the readiness probe and the status.
+    auto life = std::make_shared<ServerLife>(*status_item);
+    start_output_log(paths.log_path, std::move(spawned->events),
+                     [life](const launcher::Terminated& how) { life->ended(how); });
 
     ReadinessInputs inputs;
     inputs.shell = port;
     inputs.log_path = paths.log_path;
     inputs.status = *status_item;
+    inputs.server = life;
     inputs.troubleshooting_host = app.context().troubleshooting_host;
     inputs.start_update_task = [app] { start_update_task(app); };
     // A readiness thread that cannot be created is a fatal start-up error.

@@ -7,6 +7,7 @@ add_library(rururav_supervision STATIC
     ${CMAKE_CURRENT_LIST_DIR}/urlencoding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/failure_page.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readiness.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server_life.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server_slot.cpp)
 target_link_libraries(rururav_supervision PUBLIC rururav_base rururav_launcher rururav_lib_curl)
 rururav_warnings(rururav_supervision)

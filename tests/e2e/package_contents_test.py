@@ -27,7 +27,12 @@ SHARED_FILES = EXECUTABLES | {
     f"/usr/share/icons/hicolor/128x128/apps/{NAME}.png",
     f"/usr/share/icons/hicolor/256x256/apps/{NAME}.png",
     f"/usr/share/man/man1/{NAME}.1.gz",
+    "/usr/share/metainfo/com.rururav.bridge.metainfo.xml",
 }
+METAINFO = "usr/share/metainfo/com.rururav.bridge.metainfo.xml"
+# The tray library is loaded at run time: no scan finds it, so each package names it itself.
+TRAY_DEB = "libayatana-appindicator3-1 | libappindicator3-1"
+TRAY_RPM = "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))"
 DEB_FILES = SHARED_FILES | {f"/usr/share/doc/{NAME}/copyright", f"/usr/share/doc/{NAME}/changelog.gz"}
 SYMLINK = (f"/usr/bin/{NAME}", f"../lib/{NAME}/{NAME}")
 ICON_SIZES = {"32x32": (32, 32), "128x128": (128, 128), "256x256": (256, 256)}
@@ -106,6 +111,7 @@ class PackagesTest(unittest.TestCase):
         depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
         for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4"):
             self.assertIn(library, depends)
+        self.assertIn(TRAY_DEB, [d.strip() for d in fields["Depends"].split(",")])
         for absent in ("Recommends", "Suggests", "Conflicts", "Replaces", "Provides", "Pre-Depends"):
             self.assertNotIn(absent, fields)
         # No maintainer scripts.
@@ -142,6 +148,38 @@ class PackagesTest(unittest.TestCase):
         self.assertEqual(header["Summary"], SYNOPSIS)
         for tag in ("RECOMMENDS", "SUGGESTS", "CONFLICTS", "OBSOLETES"):
             self.assertEqual(run("rpm", "-qp", f"--{tag.lower()}", self.rpm).stdout.strip(), "", tag)
+
+    def test_rpm_requires_sonames_as_rpm_distributions_provide_them(self):
+        requires = run("rpm", "-qpR", self.rpm).stdout.splitlines()
+        self.assertIn(TRAY_RPM, requires)
+        for soname in ("libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libcurl.so.4",
+                       "libsodium.so.23", "libglib-2.0.so.0"):
+            self.assertIn(f"{soname}()(64bit)", requires)
+        upstream_versions = re.compile(r"^\S+\.so\.[\d.]+\((GLIBC|GLIBCXX|CXXABI|GCC)_[\d.]+\)\(64bit\)$")
+        for requirement in requires:
+            with self.subTest(requirement=requirement):
+                # A library by its soname alone, or with a symbol version its upstream defines;
+                # never a Debian package name or a symbol version of Debian's build
+                # (libcurl's CURL_OPENSSL_4).
+                self.assertTrue(
+                    requirement == TRAY_RPM or requirement == "rtld(GNU_HASH)"
+                    or requirement.startswith("rpmlib(")
+                    or re.fullmatch(r"\S+\.so(\.[\d.]+)?\(\)\(64bit\)", requirement)
+                    or upstream_versions.match(requirement), requirement)
+
+    def test_metainfo_is_valid_and_names_this_release_and_the_desktop_entry(self):
+        import xml.etree.ElementTree as ElementTree
+        self.assertTrue(shutil.which("appstreamcli"), "appstreamcli is not installed")
+        for root in (self.deb_root, self.rpm_root):
+            metainfo = root / METAINFO
+            result = run("appstreamcli", "validate", "--no-net", "--pedantic", metainfo, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            component = ElementTree.parse(metainfo).getroot()
+            self.assertEqual(component.findtext("id"), "com.rururav.bridge")
+            self.assertEqual(component.findtext("launchable"), f"{NAME}.desktop")
+            self.assertTrue((root / "usr/share/applications" / f"{NAME}.desktop").is_file())
+            self.assertEqual([r.get("version") for r in component.iter("release")], [self.version])
+            self.assertEqual(len(component.findall("screenshots/screenshot")), 2)
 
     def test_rpm_files_modes_and_symlink(self):
         listed = set(run("rpm", "-qlp", self.rpm).stdout.split())
@@ -200,6 +238,59 @@ class PackagesTest(unittest.TestCase):
         errors = re.findall(r"^\S+: E: (\S+)", result.stdout, re.M)
         # Release packages are signed by the release process, not by the package build.
         self.assertEqual(errors, ["no-signature"], result.stdout)
+
+
+class TrayLibraryDependencyTest(unittest.TestCase):
+    """A system like this one but without the tray library: the machine's package database less the
+    tray library and the packages built on it. dpkg refuses the .deb there for that dependency
+    alone, and apt (simulating, against that database and the archive's package lists) installs
+    the tray library with it."""
+
+    TRAY_PACKAGES = {"libayatana-appindicator3-1", "libappindicator3-1"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="rururav-packages-"))
+        make_packages(cls.work / "out", CONFIG["version"], formats="deb")
+        cls.deb = cls.work / "out" / f"{NAME}_{CONFIG['version']}_amd64.deb"
+        # Every installed package that is, or depends on, a tray library is left out.
+        stanzas = Path("/var/lib/dpkg/status").read_text().strip("\n").split("\n\n")
+
+        def needs_tray(stanza):
+            name = re.search(r"^Package: (\S+)", stanza, re.M).group(1)
+            depends = re.search(r"^(?:Pre-)?Depends: (.*)$", stanza, re.M)
+            named = set(re.findall(r"[a-z0-9][a-z0-9.+-]+", depends.group(1))) if depends else set()
+            return name in cls.TRAY_PACKAGES or bool(named & cls.TRAY_PACKAGES)
+        kept = [stanza for stanza in stanzas if not needs_tray(stanza)]
+        assert len(kept) < len(stanzas), "the tray library is not installed here"
+        cls.status = cls.work / "status"
+        cls.status.write_text("\n\n".join(kept) + "\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_dpkg_refuses_the_package_for_the_missing_tray_library(self):
+        root = self.work / "root"
+        admin = root / "var" / "lib" / "dpkg"
+        for sub in ("info", "updates", "triggers"):
+            (admin / sub).mkdir(parents=True, exist_ok=True)
+        shutil.copy(self.status, admin / "status")
+        (admin / "available").touch()
+        result = run("dpkg", f"--root={root}", "--install", self.deb, check=False)
+        self.assertNotEqual(result.returncode, 0)
+        unmet = re.findall(r"depends on ([^;]+);", result.stderr)
+        self.assertEqual(unmet, [TRAY_DEB], result.stderr)
+
+    def test_apt_installs_the_tray_library_with_the_package(self):
+        policy = run("apt-cache", "policy", "libayatana-appindicator3-1").stdout
+        if "Candidate: (none)" in policy or "Candidate:" not in policy:
+            self.skipTest("the archive's package lists are not on this machine (apt-get update)")
+        result = run("apt-get", "-s", "-o", f"Dir::State::status={self.status}", "install",
+                     self.deb)
+        installed = re.findall(r"^Inst (\S+) ", result.stdout, re.M)
+        self.assertEqual(sorted(installed), sorted(["libayatana-appindicator3-1", NAME]),
+                         result.stdout)
 
 
 class VersionOverrideTest(unittest.TestCase):

@@ -1,6 +1,7 @@
-"""Start-up of the real application: a start without a display is fatal (status 101, a message, no
-server); a normal start prints nothing, has the main window created but hidden until the server
-answers, and launches one bridge-server."""
+"""Start-up of the real application: a start without a display is fatal (status 101, a message that
+says the display is missing, no server); --version and --help answer without a display or a bus;
+a normal start prints nothing, has the main window created but hidden until the server answers,
+and launches one bridge-server."""
 
 import os
 import sys
@@ -14,15 +15,38 @@ import harness  # noqa: E402
 
 class AppStartTest(unittest.TestCase):
     def test_no_display_is_fatal_before_any_server_starts(self):
-        run = harness.AppRun()
-        self.addCleanup(run.close)
-        env = {k: v for k, v in run.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        run.env = env
-        proc = run.start()
-        _, err = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 101)
-        self.assertIn(b"windowing toolkit could not be started", err)
-        self.assertEqual(run.server_records(), [], "no bridge-server may be started")
+        for case, env, reason in (
+                ("none set", {"DISPLAY": None, "WAYLAND_DISPLAY": None},
+                 "neither DISPLAY nor WAYLAND_DISPLAY is set"),
+                ("one that is not there", {"DISPLAY": ":4095", "WAYLAND_DISPLAY": None},
+                 'the X display ":4095" could not be opened')):
+            with self.subTest(case=case):
+                run = harness.AppRun()
+                self.addCleanup(run.close)
+                proc = run.start(env=env)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 101)
+                lines = err.decode(errors="replace").strip().splitlines()
+                self.assertTrue(lines and lines[-1].startswith("cannot open a display: " + reason),
+                                lines)
+                self.assertEqual(out, b"")
+                self.assertEqual(run.server_records(), [], "no bridge-server may be started")
+
+    def test_version_and_help_need_no_display_and_no_bus(self):
+        nothing = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "DBUS_SESSION_BUS_ADDRESS": None}
+        for args, first_line in ((("--version",), "rururav-bridge 1.3.2"),
+                                 (("--help",), "Usage: rururav-bridge [--version | --help]"),
+                                 (("an-argument", "--version"), "rururav-bridge 1.3.2")):
+            with self.subTest(args=args):
+                run = harness.AppRun()
+                self.addCleanup(run.close)
+                proc = run.start(*args, env=nothing)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, err), (0, b""))
+                lines = out.decode().splitlines()
+                self.assertEqual(lines[0], first_line)
+                self.assertLessEqual(len(lines), 12, "a short usage")
+                self.assertEqual(run.server_records(), [])
 
     def test_normal_start_is_silent_and_keeps_the_window_hidden_until_ready(self):
         # The server never listens, so nothing shows the window for about 30 seconds.

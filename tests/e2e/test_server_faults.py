@@ -65,7 +65,11 @@ class ServerFaultTest(AppCase):
                              what=f"server {pid} gone")
 
     def test_crash_at_once_and_after_ready(self):
-        for crash_at, status in (("start", None), ("ready", "Running")):
+        # A server that dies before it answered never was running; one that dies right after its
+        # first answer may be taken for ready just before its end is known, and is then reported
+        # stopped.
+        for crash_at, statuses in (("start", ("Failed to start",)),
+                                   ("ready", ("Stopped (signal 11)", "Failed to start"))):
             with self.subTest(crash_at=crash_at):
                 lines = [{"stream": "out", "text": f"about to crash at {crash_at}"}]
                 host, app, proc, item = self.start(FAKE_LINES=json.dumps(lines),
@@ -75,8 +79,8 @@ class ServerFaultTest(AppCase):
                 bodies = log_bodies(app.log_path)
                 self.assertEqual(bodies[0], f"about to crash at {crash_at}".encode())
                 self.assertEqual(bodies[-1], b"[terminated] code=None signal=Some(11)")
-                if status:
-                    self.wait_status(host, item, status)
+                harness.wait_for(lambda: status_label(host, item) in statuses, timeout=WAIT,
+                                 what=f"status in {statuses}")
                 self.assert_tray_answers(host, item)
                 self.assertIsNone(proc.poll())
                 self.quit(host, item, proc, app)

@@ -80,6 +80,21 @@ class SingleInstanceAppTest(unittest.TestCase):
                 self.assert_brought_forward(wid)
                 self.assertEqual(harness.find_windows(pid=later.pid), [])
 
+        # --version and --help are answered by the later launch itself, without a display and
+        # without handing over: the hidden window stays hidden.
+        self.hide(wid)
+        for option, first_line in (("--version", "rururav-bridge 1.3.2"),
+                                   ("--help", "Usage: rururav-bridge [--version | --help]")):
+            with self.subTest(option=option):
+                later = app.start(option, env=no_display)
+                out, err = later.communicate(timeout=WAIT)
+                self.assertEqual((later.returncode, err), (0, b""))
+                self.assertEqual(out.decode().splitlines()[0], first_line)
+                if option == "--version":
+                    self.assertEqual(out.decode(), first_line + "\n")
+        time.sleep(1)
+        self.assertFalse(harness.is_viewable(wid), "an option brought the window forward")
+
         result = subprocess.run(
             ["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
              "--method", "org.SingleInstance.DBus.ExecuteCallback", "['x']", "/tmp"],

@@ -34,6 +34,9 @@ by setting these variables in the application's environment:
                          become spaces) and answer 204: pages under test report their results
                          this way
 
+GET /exit?code=<n> answers 204, then the server ends with status n, as a server that stops by
+itself does.
+
 GET /redirect?to=<url>[&delay=<s>] answers 302 to <url>, after <s> seconds (fractional allowed), so
 pages under test can be reached through a redirect, or be kept waiting on one.
 
@@ -195,6 +198,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with open(os.environ["FAKE_INDEX_FILE"], "rb") as f:
                     body = f.read()
             self.send(200, body, "text/html; charset=utf-8")
+        elif path == "/exit":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            self.send(204, b"", "text/plain")
+            self.wfile.flush()
+            sys.stdout.flush()
+            os._exit(int(query.get("code", ["0"])[0]))
         elif path == "/redirect":
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
             time.sleep(float(query.get("delay", ["0"])[0]))

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/output_log.hpp"
@@ -196,6 +197,41 @@ TEST(SupervisionOutputLog, AMillionLinesAsFastAsTheChildCanAllReachTheFileInOrde
     }
     EXPECT_EQ(split.other_bodies,
               std::vector<std::string>{"[terminated] code=Some(0) signal=None"});
+}
+
+TEST(SupervisionOutputLog, TheServersEndIsReportedAfterItsLineWithOrWithoutAFile) {
+    TempDir tmp;
+    struct Case {
+        std::string script;
+        fs::path log;
+        std::optional<int> code;
+        std::optional<int> signal;
+    };
+    const std::vector<Case> cases = {
+        {"out:6869,exit:3", tmp.path() / "bridge.log", 3, std::nullopt},
+        {"out:6869,signal:9", tmp.path() / "missing_dir" / "bridge.log", std::nullopt, 9},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.script);
+        auto spawned = launcher::Command(CHILD_TOOL).env("CHILD_SCRIPT", k.script).spawn();
+        ASSERT_TRUE(spawned) << spawned.error().message;
+        std::vector<launcher::Terminated> ends;
+        std::string log_when_told;
+        run_output_log(k.log.native(), std::move(spawned->events),
+                       [&](const launcher::Terminated& how) {
+                           ends.push_back(how);
+                           log_when_told = read_file(k.log);
+                       });
+        ASSERT_EQ(ends.size(), 1U);
+        EXPECT_EQ(ends[0].code, k.code);
+        EXPECT_EQ(ends[0].signal, k.signal);
+        if (fs::exists(k.log.parent_path())) {
+            const Split split = split_log(log_when_told);
+            EXPECT_EQ(split.stdout_bodies, std::vector<std::string>{"hi"});
+            ASSERT_EQ(split.other_bodies.size(), 1U);
+            EXPECT_TRUE(split.other_bodies[0].starts_with("[terminated] "));
+        }
+    }
 }
 
 TEST(SupervisionOutputLog, WithoutAFileTheEventsAreStillConsumed) {

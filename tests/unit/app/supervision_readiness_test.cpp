@@ -14,6 +14,7 @@
 
 #include "app/failure_page.hpp"
 #include "app/readiness.hpp"
+#include "app/server_life.hpp"
 #include "app/urlencoding.hpp"
 #include "base/unique_fd.hpp"
 
@@ -314,6 +315,99 @@ TEST(SupervisionReadiness, ThreadRunsOnItsOwnAndStartsTheUpdateTask) {
     ASSERT_TRUE(recorder->wait_for(kReadyCalls.size()));
     EXPECT_EQ(recorder->calls(), kReadyCalls);
     EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(SupervisionServerLife, StatusTellsHowTheServerEndedOnceItWasRunning) {
+    using launcher::Terminated;
+    enum class Announce { Before, After, Never };
+    struct Case {
+        std::string name;
+        Announce announce;
+        std::vector<Terminated> ends;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"exit after running", Announce::Before, {{3, std::nullopt}},
+         {"status Running", "status Stopped (exit code 3)"}},
+        {"exit 0 after running", Announce::Before, {{0, std::nullopt}},
+         {"status Running", "status Stopped (exit code 0)"}},
+        {"signal after running", Announce::Before, {{std::nullopt, 9}},
+         {"status Running", "status Stopped (signal 9)"}},
+        {"nothing known", Announce::Before, {{std::nullopt, std::nullopt}},
+         {"status Running", "status Stopped"}},
+        {"only the first end counts", Announce::Before, {{std::nullopt, 11}, {0, std::nullopt}},
+         {"status Running", "status Stopped (signal 11)"}},
+        // Ended between its answer and the announcement: never "Running".
+        {"ended before the announcement", Announce::After, {{std::nullopt, 9}},
+         {"status Stopped (signal 9)"}},
+        // Never running: the readiness thread decides, the end alone sets nothing.
+        {"ended before running", Announce::Never, {{1, std::nullopt}}, {}},
+        {"running until now", Announce::Before, {}, {"status Running"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto recorder = std::make_shared<Recorder>();
+        ServerLife life(std::make_shared<FakeStatus>(recorder));
+        EXPECT_FALSE(life.has_ended());
+        if (k.announce == Announce::Before) life.announce_running();
+        for (const auto& end : k.ends) life.ended(end);
+        if (k.announce == Announce::After) life.announce_running();
+        EXPECT_EQ(life.has_ended(), !k.ends.empty());
+        EXPECT_EQ(recorder->calls(), k.expected);
+    }
+    EXPECT_EQ(stopped_text({std::nullopt, 15}), "Stopped (signal 15)");
+}
+
+ReadinessInputs inputs_with_life(const std::shared_ptr<Recorder>& recorder, std::string probe_url,
+                                 const std::shared_ptr<ServerLife>& life) {
+    auto inputs = inputs_for(recorder, true, std::move(probe_url));
+    inputs.server = life;
+    return inputs;
+}
+
+TEST(SupervisionReadiness, AnAnswerCountsOnlyWhileOurServerIsAlive) {
+    // Another program answers 200 on the port; ours has already ended, or ends while the probe
+    // waits for the answer. Either way the failure page comes at once, without further probes.
+    for (const bool ended_first : {true, false}) {
+        SCOPED_TRACE(ended_first ? "ended before the probe" : "ended during the probe");
+        auto recorder = std::make_shared<Recorder>();
+        auto life = std::make_shared<ServerLife>(std::make_shared<FakeStatus>(recorder));
+        TestServer other(TestServer::Mode::Answer, [&](int) {
+            life->ended({1, std::nullopt});
+            return 200;
+        });
+        if (ended_first) life->ended({1, std::nullopt});
+        run_readiness(inputs_with_life(recorder, other.url(), life));
+        EXPECT_EQ(other.connections(), ended_first ? 0 : 1);
+        EXPECT_EQ(recorder->calls(), kFailedCalls);
+    }
+}
+
+TEST(SupervisionReadiness, TheServersEndCutsThePauseShort) {
+    // With a pause of ten minutes, only the end of the server can bring the failure page soon.
+    TestServer silent(TestServer::Mode::Silent);
+    auto recorder = std::make_shared<Recorder>();
+    auto life = std::make_shared<ServerLife>(std::make_shared<FakeStatus>(recorder));
+    auto inputs = inputs_with_life(recorder, silent.url(), life);
+    inputs.pause = 600s;
+    ASSERT_TRUE(start_readiness_thread(std::move(inputs)));
+    std::this_thread::sleep_for(50ms);
+    life->ended({std::nullopt, 9});
+    ASSERT_TRUE(recorder->wait_for(kFailedCalls.size()));
+    EXPECT_EQ(recorder->calls(), kFailedCalls);
+    EXPECT_EQ(silent.connections(), 0);
+}
+
+TEST(SupervisionReadiness, ARunningServerThatEndsIsReportedStopped) {
+    TestServer server(TestServer::Mode::Answer);
+    auto recorder = std::make_shared<Recorder>();
+    auto life = std::make_shared<ServerLife>(std::make_shared<FakeStatus>(recorder));
+    run_readiness(inputs_with_life(recorder, server.url(), life));
+    EXPECT_EQ(recorder->calls(), kReadyCalls);
+    life->ended({3, std::nullopt});
+    auto expected = kReadyCalls;
+    expected.push_back("status Stopped (exit code 3)");
+    EXPECT_EQ(recorder->calls(), expected);
 }
 
 TEST(SupervisionFailurePage, IsTheFixedPageWithPortAndLogPath) {
