@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/lifecycle.hpp"
 #include "app/output_log.hpp"
 #include "app/paths.hpp"
 #include "app/readiness.hpp"
@@ -23,14 +24,16 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot) {
     if (!command) return fail(command.error());
     for (auto& [name, value] : launch_environment(paths.config_path)) command->env(name, value);
 
+    // Before the server exists, so no ending signal can leave it behind.
+    quit_on_ending_signals(app, slot);
     auto spawned = command->spawn();
     if (!spawned) {
         std::cerr << "[shell] Failed to spawn sidecar: " << spawned.error().message << std::endl;
         (void)(*status_item)->set_text("Failed to start");
         return {};
     }
-    slot->store(std::move(spawned->child));
-    start_output_log(paths.log_path, std::move(spawned->events));
+    auto log_done = start_output_log(paths.log_path, std::move(spawned->events));
+    slot->store(std::move(spawned->child), std::move(log_done));
 
     ReadinessInputs inputs;
     inputs.shell = port;
