@@ -164,6 +164,8 @@ def generate(args):
     check_url(app["frontend"]["devLocation"], "development frontend location")
     if not re.match(r"^[A-Za-z0-9.-]+$", args.troubleshooting_host):
         raise ManifestError(f"invalid troubleshooting host: {args.troubleshooting_host!r}")
+    if not re.fullmatch(r"[1-9][0-9]{0,18}", str(args.package_limit)):
+        raise ManifestError(f"invalid update package limit: {args.package_limit!r}")
 
     updater = app["plugins"]["updater"]
     insecure = bool(updater.get("dangerousInsecureTransportProtocol") or
@@ -227,6 +229,7 @@ def generate(args):
     lines.append(f'    c.package_description = {cxx_string(app["package"]["description"])};')
     lines.append(f'    c.frontend_location = {cxx_string(frontend)};')
     lines.append(f'    c.troubleshooting_host = {cxx_string(args.troubleshooting_host)};')
+    lines.append(f'    c.update_package_limit = {int(args.package_limit)}ULL;')
     lines.append(f'    c.icon = Image{{32, 32, std::vector<std::uint8_t>(std::begin(kIconRgba), std::end(kIconRgba))}};')
     for w in windows:
         lines.append('    {')
@@ -271,6 +274,8 @@ def main():
     parser.add_argument("--pubkey", default="")
     parser.add_argument("--default-pubkey", required=True)
     parser.add_argument("--troubleshooting-host", required=True)
+    parser.add_argument("--package-limit", default="1073741824",
+                        help="most bytes of an update package (a decimal number)")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     try:

@@ -1,9 +1,12 @@
 #include "app/output_log.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/task_runtime.hpp"
 #include "base/text.hpp"
@@ -17,16 +20,48 @@ std::string optional_number(const std::optional<int>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }
 
-// One write() for the whole line, repeated only for what a short write left over.
+// Most bytes the task takes from the channel at once: with the channel's own ceiling, this bounds
+// what the log holds in memory.
+constexpr std::size_t kWriteBatch = std::size_t{1} << 20;
+
+ssize_t write_retrying(int fd, std::string_view data) {
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// One write() for the whole line. A line is in the file whole or not at all: when a short write
+// (a full disk) cannot be completed, the file is cut back to where the line began, so the next
+// line written once there is space again starts on a line of its own.
 void write_line(int fd, std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    const ssize_t first = write_retrying(fd, line);
+    if (first < 0 || static_cast<std::size_t>(first) == line.size()) return;  // whole, or lost
+    // Appending leaves the offset at the end of what was written.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    std::string_view rest = line.substr(static_cast<std::size_t>(first));
+    while (!rest.empty()) {
+        const ssize_t n = write_retrying(fd, rest);
+        if (n <= 0) {
+            if (end >= first) (void)!::ftruncate(fd, end - first);
             return;  // this line is lost; later lines are tried
         }
-        line.remove_prefix(static_cast<std::size_t>(n));
+        rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Opens the log for appending without ever blocking (a FIFO without a reader would hold the task
+// in open() for ever) and keeps it only when it is a regular file: a FIFO, a device or a directory
+// counts as a log that cannot be opened.
+UniqueFd open_log(const std::string& path) {
+    UniqueFd file(::open(path.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!file) return file;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+    (void)::fcntl(file.get(), F_SETFL, O_APPEND);
+    return file;
 }
 
 }  // namespace
@@ -97,10 +132,12 @@ std::string log_line(std::chrono::system_clock::time_point now,
 void run_output_log(std::string log_path,
                     std::shared_ptr<Channel<launcher::OutputEvent>> events, OnServerEnd on_end) {
     // Open once for the task's whole life; no file means the events are only drained.
-    UniqueFd file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd file = open_log(log_path);
     std::string line;
-    // Whatever has queued up is taken at once; every event is still its own line and write.
-    for (auto batch = events->pop_all(); !batch.empty(); batch = events->pop_all()) {
+    // What has queued up is taken in batches of up to kWriteBatch; every event is still its own
+    // line and write.
+    for (auto batch = events->pop_all(kWriteBatch); !batch.empty();
+         batch = events->pop_all(kWriteBatch)) {
         for (const auto& event : batch) {
             if (file) {
                 line.clear();
@@ -113,12 +150,47 @@ void run_output_log(std::string log_path,
     }
 }
 
-void start_output_log(std::string log_path,
-                      std::shared_ptr<Channel<launcher::OutputEvent>> events, OnServerEnd on_end) {
-    TaskRuntime::shared().spawn([path = std::move(log_path), stream = std::move(events),
-                                 end = std::move(on_end)]() mutable {
-        run_output_log(std::move(path), std::move(stream), std::move(end));
-    });
+void OutputLogDone::set() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+    }
+    m_cv.notify_all();
+}
+
+bool OutputLogDone::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_done; });
+}
+
+std::shared_ptr<OutputLogDone> start_output_log(
+    std::string log_path, std::shared_ptr<Channel<launcher::OutputEvent>> events,
+    OnServerEnd on_end) {
+    auto done = std::make_shared<OutputLogDone>();
+    TaskRuntime::shared().spawn(
+        [path = std::move(log_path), stream = std::move(events), end = std::move(on_end),
+         done]() mutable {
+            // Named while it runs, so the task can be told apart among the run time's workers.
+            char previous[16] = {};
+            (void)::prctl(PR_GET_NAME, previous);
+            (void)::prctl(PR_SET_NAME, "output-log");
+            // The end is passed on only once the task is done: whoever reacts to it may wait for
+            // the UI thread, which may itself be waiting for this task (Quit waits for the
+            // termination line).
+            std::optional<launcher::Terminated> ended;
+            try {
+                run_output_log(std::move(path), std::move(stream),
+                               [&ended](const launcher::Terminated& how) { ended = how; });
+            } catch (...) {
+                done->set();
+                (void)::prctl(PR_SET_NAME, previous);
+                throw;
+            }
+            done->set();
+            (void)::prctl(PR_SET_NAME, previous);
+            if (ended && end) end(*ended);
+        });
+    return done;
 }
 
 }  // namespace rururav::app

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/lifecycle.hpp"
 #include "app/output_log.hpp"
 #include "app/paths.hpp"
 #include "app/readiness.hpp"
@@ -24,17 +25,19 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot) {
     if (!command) return fail(command.error());
     for (auto& [name, value] : launch_environment(paths.config_path)) command->env(name, value);
 
+    // Before the server exists, so no ending signal can leave it behind.
+    quit_on_ending_signals(app, slot);
     auto spawned = command->spawn();
     if (!spawned) {
         std::cerr << "[shell] Failed to spawn sidecar: " << spawned.error().message << std::endl;
         (void)(*status_item)->set_text("Failed to start");
         return {};
     }
-    slot->store(std::move(spawned->child));
     // The server's end, as the launcher reports it, reaches the readiness probe and the status.
     auto life = std::make_shared<ServerLife>(*status_item);
-    start_output_log(paths.log_path, std::move(spawned->events),
-                     [life](const launcher::Terminated& how) { life->ended(how); });
+    auto log_done = start_output_log(paths.log_path, std::move(spawned->events),
+                                     [life](const launcher::Terminated& how) { life->ended(how); });
+    slot->store(std::move(spawned->child), std::move(log_done));
 
     ReadinessInputs inputs;
     inputs.shell = port;

@@ -58,8 +58,7 @@ void on_menu_event(shell::AppHandle& app, ServerSlot& slot, const std::string& i
     } else if (id == "open_browser") {
         (void)opener::open_url(dashboard_url());
     } else if (id == "quit") {
-        slot.take_and_kill();
-        app.exit_now(0);
+        quit(app, slot);
     }
 }
 

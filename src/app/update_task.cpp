@@ -26,6 +26,7 @@ Result<updater::Updater> obtain_updater(const shell::AppHandle& app) {
     if (json.is_discarded()) return fail("the updater configuration is not valid JSON");
     auto config = updater::parse_updater_config(json);
     if (!config) return fail(config.error());
+    config->max_package_bytes = app.context().update_package_limit;
     return updater::Updater::create(std::move(*config), app.context().version);
 }
 

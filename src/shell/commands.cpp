@@ -602,6 +602,7 @@ void updater_check(const CommandCall& c, Responder respond) {
         respond(fail(config.error()));
         return;
     }
+    config->max_package_bytes = c.core->context.update_package_limit;
     auto found = std::make_shared<std::optional<updater::UpdateRecord>>();
     auto work = [config = std::move(*config), version = c.core->context.version,
                  found]() mutable -> Result<json> {

@@ -63,6 +63,8 @@ struct Context {
     std::string package_description;
     std::string frontend_location;
     std::string troubleshooting_host;
+    // Most bytes of an update package the updater accepts (a build setting).
+    std::uint64_t update_package_limit = std::uint64_t{1} << 30;
     Image icon;
     std::vector<WindowConfig> windows;
     std::string updater_config_json;

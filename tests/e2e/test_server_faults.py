@@ -118,13 +118,15 @@ class ServerFaultTest(AppCase):
                     self.fail(f"log line {count} is {line[:40]!r}")
         self.assertEqual(count, expected_lines + 1, "every flood line, then the termination")
         self.assertEqual(last[8:], b" [terminated] code=Some(0) signal=None\n")
-        # The queue between the pipe reader and the log writer is unbounded on purpose (the server
-        # is never held up by the log), so a flood faster than the disk is held in memory for a
-        # while. What is bounded is the cost per queued byte: a line kept twice, or never freed,
-        # would go past this.
+        # The queue between the pipe reader and the log writer has a ceiling of 64 MiB: a flood
+        # faster than the disk makes the server wait on its pipe, not the application grow. The
+        # application itself is about 150 MiB here.
         # (A sanitizer build keeps freed memory in quarantine and pads every block: not measured.)
+        peak = harness.status_kib(proc.pid, "VmHWM") * 1024
+        print(f"note: peak {peak / (1 << 20):.1f} MiB after a flood of {FLOOD_BYTES} bytes",
+              file=sys.stderr)
         if not os.environ.get("RURURAV_SANITIZED"):
-            self.assertLess(harness.status_kib(proc.pid, "VmHWM") * 1024, 1.6 * FLOOD_BYTES)
+            self.assertLess(peak, 360 << 20)
         self.quit(host, item, proc, app)
 
     def test_quit_while_the_server_floods_leaves_only_whole_lines(self):
@@ -132,13 +134,15 @@ class ServerFaultTest(AppCase):
         harness.wait_for(lambda: app.log_path.exists() and app.log_path.stat().st_size > 10_000_000,
                          timeout=WAIT, what="the flood under way")
         self.quit(host, item, proc, app)
-        # Every line in the file is a whole one, in order; the flood was cut off somewhere.
-        count = 0
+        # Every line in the file is a whole one, in order; the flood was cut off somewhere, and
+        # Quit let the log write what it had read, then the server's termination line.
         with open(app.log_path, "rb") as f:
-            for count, line in enumerate(f, start=1):
-                self.assertEqual(len(line), 89, f"line {count}: {line[:40]!r}")
-                self.assertEqual(line[9:28], b"flood %012d " % count)
-        self.assertLess(count, FLOOD_BYTES // 80)
+            lines = f.readlines()
+        for count, line in enumerate(lines[:-1], start=1):
+            self.assertEqual(len(line), 89, f"line {count}: {line[:40]!r}")
+            self.assertEqual(line[9:28], b"flood %012d " % count)
+        self.assertLess(len(lines) - 1, FLOOD_BYTES // 80)
+        self.assertEqual(lines[-1][8:], b" [terminated] code=None signal=Some(9)\n")
 
     def test_huge_line_without_newline_is_kept_in_pieces(self):
         host, app, proc, item = self.start(FAKE_LONG_LINE=LONG_LINE, FAKE_EXIT_CODE="3")

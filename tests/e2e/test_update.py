@@ -62,15 +62,28 @@ def sign(package, secret_key, workdir):
     return base64.b64encode(sig.read_bytes()).decode()
 
 
+# What a hostile stream sends at most before it gives up by itself (so a test of a build without
+# the size limits ends too).
+STREAM_CAP = 700 * 1024 * 1024
+MIB = 1024 * 1024
+
+
 class Endpoint:
     """The update service on https://127.0.0.1:39443: the update route answers from a script of
     replies, one per request (the last one repeats); /download/<name> serves the registered
-    packages and answers 404 for any other name. Every request is recorded."""
+    packages and answers 404 for any other name; /redirect?to=<url> answers 302 to <url>. Every
+    request is recorded.
+
+    A reply or a registered stream may be hostile: "endless" sends 200 and body bytes without a
+    length until the client hangs up, "huge-length" announces a Content-Length of 10^15 and does
+    the same. How many body bytes each such answer got out is kept in `streamed`."""
 
     def __init__(self, cert, key):
         self.requests = []
         self.replies = [(204, None)]
         self.files = {}
+        self.streams = {}
+        self.streamed = []
         self.lock = threading.Lock()
         endpoint = self
 
@@ -90,14 +103,44 @@ class Endpoint:
                     count = sum(1 for r in endpoint.requests if r["path"] == ENDPOINT_PATH)
                     reply = endpoint.replies[min(count, len(endpoint.replies)) - 1]
                     files = dict(endpoint.files)
+                    streams = dict(endpoint.streams)
                 if url.path == ENDPOINT_PATH:
                     status, manifest = reply
+                    if status in ("endless", "huge-length"):
+                        return self.stream(status)
                     body = json.dumps(manifest).encode() if manifest is not None else b""
                     return self.answer(status, body, "application/json")
+                if url.path == "/redirect":
+                    self.send_response(302)
+                    self.send_header("Location", urllib.parse.parse_qs(url.query)["to"][0])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
                 name = url.path[len("/download/"):] if url.path.startswith("/download/") else None
+                if name in streams:
+                    return self.stream(streams[name])
                 if name in files:
                     return self.answer(200, files[name], "application/octet-stream")
                 return self.answer(404, b"not found\n", "text/plain")
+
+            def stream(self, kind):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                if kind == "huge-length":
+                    self.send_header("Content-Length", str(10 ** 15))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                block = b"{" * MIB
+                sent = 0
+                try:
+                    while sent < STREAM_CAP:
+                        self.wfile.write(block)
+                        sent += len(block)
+                except OSError:
+                    pass
+                with endpoint.lock:
+                    endpoint.streamed.append(sent)
 
             def answer(self, status, body, content_type):
                 self.send_response(status)
@@ -129,6 +172,10 @@ class Endpoint:
     def add_file(self, name, data):
         with self.lock:
             self.files[name] = data
+
+    def add_stream(self, name, kind):
+        with self.lock:
+            self.streams[name] = kind
 
     def url(self, name):
         return f"https://localhost:{ENDPOINT_PORT}/download/{name}"
@@ -384,6 +431,110 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(endpoint.update_requests(), [])
         self.assertEqual(run.updater_lines(), [])
+
+
+    # Hostile answers: no size limit would let the process grow without end.
+    def test_oversized_answers_are_refused_at_once_and_memory_stays_bounded(self):
+        limit = package_limit()
+        check_text = (PREFIX_CHECK + "the update endpoint's answer is larger than 1 MiB "
+                      "(1048576 bytes), the most a release manifest may be")
+        install_text = (PREFIX_INSTALL + f"the update package is larger than {limit} bytes, "
+                        "the most this application accepts")
+        # (name, update route reply, download stream, expected line, most bytes sent, most growth)
+        cases = [
+            ("endless check answer", ("endless", None), None, check_text, 16 * MIB, 48 * MIB),
+            ("check answer of 10^15 bytes", ("huge-length", None), None, check_text, 16 * MIB,
+             48 * MIB),
+            ("endless package", None, "endless", install_text, limit + 16 * MIB, limit + 48 * MIB),
+            ("package of 10^15 bytes", None, "huge-length", install_text, 16 * MIB, 48 * MIB),
+        ]
+        for name, reply, stream, expected, most_sent, most_growth in cases:
+            with self.subTest(name):
+                endpoint = self.start_endpoint()
+                if stream:
+                    endpoint.add_stream("hostile", stream)
+                    reply = (200, self.manifest(NEWER, "hostile"))
+                endpoint.script(reply)
+                run = self.new_run()
+                try:
+                    proc = run.start()
+                    self.wait_running(run)
+                    before = harness.status_kib(proc.pid, "VmRSS") * 1024
+                    line = run.wait_updater_line(timeout=120)
+                    # The transfer was ended from this side, not by the stream's own cap.
+                    sent = harness.wait_for(lambda: endpoint.streamed, timeout=60,
+                                            what="the stream ended")[0]
+                    growth = harness.status_kib(proc.pid, "VmHWM") * 1024 - before
+                    print(f"note: {name}: {sent / MIB:.0f} MiB sent, peak growth "
+                          f"{growth / MIB:.1f} MiB over {before / MIB:.1f} MiB", file=sys.stderr)
+                    self.assertEqual(line, [expected])
+                    self.assertLess(sent, most_sent)
+                    self.assertLess(growth, most_growth)
+                    self.assertIsNone(proc.poll())
+                finally:
+                    run.close()
+                    endpoint.close()
+
+    # The download and every redirect on its way must be https, like the endpoint.
+    def test_plain_http_downloads_are_refused_before_any_request(self):
+        endpoint = self.start_endpoint()
+        plain = PlainServer()
+        self.addCleanup(plain.close)
+        plain_url = f"http://127.0.0.1:{plain.port}/download/release"
+        cases = [
+            ("http in the manifest", plain_url,
+             PREFIX_INSTALL + "The update download must use a secure protocol like `https`: "
+             + plain_url),
+            ("redirect to http", f"https://localhost:{ENDPOINT_PORT}/redirect?to="
+             + urllib.parse.quote(plain_url, safe=""),
+             PREFIX_INSTALL + f"a redirect to {plain_url} was refused: only https addresses "
+             "are followed"),
+        ]
+        for name, url, expected in cases:
+            with self.subTest(name):
+                manifest = self.manifest(NEWER, "unused")
+                manifest["url"] = url
+                endpoint.script((200, manifest))
+                run = self.new_run()
+                try:
+                    run.start()
+                    self.assertEqual(run.wait_updater_line(), [expected])
+                    self.assertEqual(plain.requests, [])
+                finally:
+                    run.close()
+
+
+class PlainServer:
+    """A plain-HTTP server on loopback that records every request and serves nothing."""
+
+    def __init__(self):
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append(self.path)
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def package_limit():
+    """The update-test build's package ceiling."""
+    text = (harness.BUILD_DIR / "CMakeCache.txt").read_text()
+    match = re.search(r"^RURURAV_TEST_UPDATE_PACKAGE_LIMIT:STRING=(\d+)$", text, re.M)
+    return int(match.group(1)) if match else 16 * MIB
 
 
 if __name__ == "__main__":

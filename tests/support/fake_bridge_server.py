@@ -5,6 +5,10 @@ Tests copy this file beside the application under the name `bridge-server`; the 
 it with its own environment plus MODE, PORT, CONFIG_PATH and RURURAV_DESKTOP, so a test steers it
 by setting these variables in the application's environment:
 
+  FAKE_START_DELAY=<s>   seconds to wait before anything below (also before FAKE_RECORD)
+  FAKE_GRANDCHILD_PID_FILE=<path>
+                         start a child of its own ("sleep 600") that shares its stdout and stderr
+                         and write that child's pid to the file, before anything below
   FAKE_RECORD=<path>     append one JSON line at start: {"argv", "env": {MODE, PORT, CONFIG_PATH,
                          RURURAV_DESKTOP} (null when unset), "pid", "cwd", "stdin"} where "stdin"
                          is "pipe", "file", "tty", "closed" or "other"
@@ -23,6 +27,8 @@ by setting these variables in the application's environment:
   FAKE_FLOOD_BYTES=<n>   then n bytes (rounded down to whole lines) of 80-byte lines
                          "flood <12-digit number> xxx...x" on stdout, in 1 MiB writes
   FAKE_LONG_LINE=<n>     then n bytes "y" on stdout with no newline
+  FAKE_TICK_MS=<ms>      then, in the background for as long as it lives, a 100-byte line
+                         "tick <8-digit number> xxx...x" on stdout every <ms> milliseconds
   FAKE_CLOSE_STDOUT=1    then close stdout (the server goes on; FAKE_LATE_ERR is written after)
   FAKE_LATE_ERR=<text>   a stderr line written after FAKE_CLOSE_STDOUT
   FAKE_CRASH_AT=start|ready
@@ -134,6 +140,17 @@ def flood_bytes(total):
         out.write(b"".join(b"flood %012d %s\n" % (i, filler) for i in range(number, end + 1)))
         number = end + 1
     out.flush()
+
+
+def tick(interval_ms):
+    out = sys.stdout.buffer
+    filler = b"x" * (100 - len(b"tick 00000000 ") - 1)
+    number = 1
+    while True:
+        out.write(b"tick %08d %s\n" % (number, filler))
+        out.flush()
+        number += 1
+        time.sleep(interval_ms / 1000)
 
 
 def crash():
@@ -266,6 +283,13 @@ def main():
         signal.signal(signal.SIGTERM, lambda *_: os._exit(128 + signal.SIGTERM))
     signal.signal(signal.SIGINT, lambda *_: os._exit(128 + signal.SIGINT))
 
+    if float(os.environ.get("FAKE_START_DELAY") or 0) > 0:
+        time.sleep(float(os.environ["FAKE_START_DELAY"]))
+    if os.environ.get("FAKE_GRANDCHILD_PID_FILE"):
+        import subprocess
+        grandchild = subprocess.Popen(["sleep", "600"])
+        with open(os.environ["FAKE_GRANDCHILD_PID_FILE"], "w", encoding="utf-8") as f:
+            f.write(f"{grandchild.pid}\n")
     if os.environ.get("FAKE_RECORD"):
         record(os.environ["FAKE_RECORD"])
     if os.environ.get("FAKE_LINES"):
@@ -274,6 +298,8 @@ def main():
         flood(env_int("FAKE_FLOOD", 0))
     if env_int("FAKE_FLOOD_BYTES", 0) > 0:
         flood_bytes(env_int("FAKE_FLOOD_BYTES", 0))
+    if env_int("FAKE_TICK_MS", 0) > 0:
+        threading.Thread(target=tick, args=(env_int("FAKE_TICK_MS", 0),), daemon=True).start()
     if env_int("FAKE_LONG_LINE", 0) > 0:
         sys.stdout.buffer.write(b"y" * env_int("FAKE_LONG_LINE", 0))
         sys.stdout.buffer.flush()

@@ -104,6 +104,9 @@ class AppRun:
         self.env.update(env or {})
         self.procs = []
         self.keep = keep
+        # Put before the executable when it is started, e.g. a command that enters a namespace and
+        # then runs what follows it (the process id stays the application's).
+        self.command_prefix = []
 
     @property
     def data_dir(self):
@@ -120,7 +123,8 @@ class AppRun:
                 full_env.pop(name, None)  # None takes the variable out
             else:
                 full_env[name] = value
-        proc = subprocess.Popen([str(self.executable), *args], env=full_env, cwd=self.root,
+        proc = subprocess.Popen([*self.command_prefix, str(self.executable), *args], env=full_env,
+                                cwd=self.root,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(proc)
         return proc

@@ -1,14 +1,19 @@
 #include "components/launcher/launcher.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -21,18 +26,33 @@ namespace rururav::launcher {
 
 namespace detail {
 
-// Shared by the Child handles and the reader. `reaped` turns true under `mutex` in the same critical
-// section as the reaping waitpid, so kill() never signals a pid the system may have handed out again.
+// Shared by the Child handles, the ExitWatch copies and the watcher. `reaped` turns true under
+// `mutex` in the same critical section as the reaping waitpid, so kill() never signals a pid (or
+// a process group of that number) the system may have handed out again.
 struct ChildState {
-    explicit ChildState(pid_t p) : pid(p) {}
     std::mutex mutex;
-    const pid_t pid;
+    std::condition_variable ended_cv;
+    pid_t pid = -1;  // set before any handle exists
     bool reaped = false;
+    bool done = false;  // reaped, or given up on; waiters stop waiting
+    std::optional<Terminated> status;
+    std::vector<std::function<void(const Terminated&)>> on_exit;
 };
 
 }  // namespace detail
 
+std::size_t event_weight(const OutputEvent& event) noexcept {
+    if (const auto* out = std::get_if<StdoutLine>(&event)) return out->bytes.size() + kEventWeight;
+    if (const auto* err = std::get_if<StderrLine>(&event)) return err->bytes.size() + kEventWeight;
+    if (const auto* error = std::get_if<ErrorEvent>(&event)) return error->message.size() + kEventWeight;
+    return kEventWeight;
+}
+
 namespace {
+
+// Most bytes taken from one pipe after the child has ended: its process group is dead by then, but
+// a process that left the group may still hold the pipe and write on.
+constexpr std::size_t kFinalDrain = std::size_t{4} << 20;
 
 // Cuts a byte stream into lines. Keeps at most about kMaxLinePiece bytes of an unfinished line.
 class LineSplitter {
@@ -80,18 +100,133 @@ private:
     std::size_t m_scanned = 0;
 };
 
-// Everything the reader owns. Held through a shared_ptr because the task run time takes copyable
-// callables and descriptors are move-only.
-struct ReaderState {
+// Everything needed to start the child, prepared before the fork so the child only makes system
+// calls, and everything the watcher owns afterwards. Held through a shared_ptr because the task
+// run time takes copyable callables and descriptors are move-only.
+struct WatcherState {
     std::shared_ptr<detail::ChildState> child;
     std::shared_ptr<Channel<OutputEvent>> events;
+    std::promise<Result<pid_t>> started;
+
+    std::string program;
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    std::array<char*, 2> argv{};
+
+    // The child's ends, closed in this process once the child has them.
+    UniqueFd child_stdin;
+    UniqueFd child_stdout;
+    UniqueFd child_stderr;
+    UniqueFd exec_error_write;  // close-on-exec: the child writes its errno here when exec fails
+    UniqueFd exec_error_read;
+
     UniqueFd stdin_write;  // never written; closed once the child has been reaped
     UniqueFd stdout_read;
     UniqueFd stderr_read;
+    UniqueFd pidfd;
 };
 
-void reap(ReaderState& reader) {
-    const pid_t pid = reader.child->pid;
+// Between fork and exec: system calls only (async-signal-safe), nothing allocated.
+[[noreturn]] void exec_child(const WatcherState& w, pid_t parent) noexcept {
+    auto report = [&w](int error) {
+        (void)!::write(w.exec_error_write.get(), &error, sizeof error);
+        ::_exit(127);
+    };
+    // All signals are blocked (the watcher blocked them before forking): no handler of this
+    // process runs in the child while the dispositions go back to their defaults.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (signal_number != SIGKILL && signal_number != SIGSTOP)
+            (void)::sigaction(signal_number, &defaults, nullptr);
+    }
+    if (::setpgid(0, 0) != 0) report(errno);
+    // Dies with the thread that forked it; that thread lives until the child has been reaped, so
+    // this fires only when the whole process has gone (an exit, a crash, kill -9).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(errno);
+    if (::getppid() != parent) ::_exit(127);  // already gone before the line above
+    if (::dup2(w.child_stdin.get(), 0) < 0) report(errno);
+    if (::dup2(w.child_stdout.get(), 1) < 0) report(errno);
+    if (::dup2(w.child_stderr.get(), 2) < 0) report(errno);
+    // Everything from 3 up closes on exec, also descriptors some library opened without
+    // O_CLOEXEC; the exec-error pipe stays open until then.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(w.program.c_str(), w.argv.data(), w.envp.data());
+    report(errno);
+    ::_exit(127);  // not reached
+}
+
+// Forks and executes the child on the calling thread (the watcher's); the result goes to
+// w.started. True when the child runs.
+bool start_child(WatcherState& w) {
+    const pid_t parent = ::getpid();
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(w, parent);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    w.child_stdin.reset();
+    w.child_stdout.reset();
+    w.child_stderr.reset();
+    w.exec_error_write.reset();
+    if (pid < 0) {
+        w.started.set_value(fail(Error::from_system(fork_error)));
+        return false;
+    }
+    int exec_error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(w.exec_error_read.get(), &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+    w.exec_error_read.reset();
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        w.started.set_value(fail(Error::from_system(exec_error)));
+        return false;
+    }
+    // Also here, so the group exists whichever of the two runs first.
+    (void)::setpgid(pid, pid);
+    // Not reaped yet, so the pid is still this child's.
+    w.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (UniqueFd* fd : {&w.stdout_read, &w.stderr_read}) {
+        ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+    }
+    {
+        std::lock_guard lock(w.child->mutex);
+        w.child->pid = pid;
+    }
+    w.started.set_value(pid);
+    return true;
+}
+
+void finish_watch(WatcherState& w, std::optional<Terminated> status) {
+    std::vector<std::function<void(const Terminated&)>> callbacks;
+    {
+        std::lock_guard lock(w.child->mutex);
+        w.child->done = true;
+        w.child->status = status;
+        if (status) callbacks.swap(w.child->on_exit);
+        w.child->on_exit.clear();
+    }
+    w.child->ended_cv.notify_all();
+    for (auto& callback : callbacks) {
+        try {
+            callback(*status);
+        } catch (...) {
+            // One watcher's failure does not keep the others or the Terminated event away.
+        }
+    }
+}
+
+void reap(WatcherState& w) {
+    const pid_t pid = w.child->pid;
     // Wait without reaping, so the pid stays ours until the reap below happens under the lock.
     siginfo_t info{};
     int rc = 0;
@@ -100,39 +235,45 @@ void reap(ReaderState& reader) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int error = errno;
-        std::lock_guard lock(reader.child->mutex);
-        // The child is not ours to wait for any more (someone else reaped it): never signal it.
-        reader.child->reaped = true;
-        reader.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", error).message});
+        {
+            std::lock_guard lock(w.child->mutex);
+            // The child is not ours to wait for any more (someone else reaped it): never signal it.
+            w.child->reaped = true;
+        }
+        finish_watch(w, std::nullopt);
+        w.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", error).message});
         return;
     }
     int status = 0;
     pid_t reaped_pid = 0;
     int wait_error = 0;
     {
-        std::lock_guard lock(reader.child->mutex);
+        std::lock_guard lock(w.child->mutex);
         do {
             reaped_pid = waitpid(pid, &status, 0);
         } while (reaped_pid < 0 && errno == EINTR);
         wait_error = errno;
-        reader.child->reaped = true;
+        w.child->reaped = true;
     }
-    reader.stdin_write.reset();
+    w.stdin_write.reset();
+    w.pidfd.reset();
     if (reaped_pid != pid) {
-        reader.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", wait_error).message});
+        finish_watch(w, std::nullopt);
+        w.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", wait_error).message});
         return;
     }
     Terminated terminated;
     if (WIFEXITED(status)) terminated.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) terminated.signal = WTERMSIG(status);
-    reader.events->push(terminated);
+    finish_watch(w, terminated);
+    w.events->push(terminated);
 }
 
 // Runs on a worker of the task run time for the child's whole life.
-void read_output(ReaderState& reader) {
-    auto& events = *reader.events;
+void read_output(WatcherState& w) {
+    auto& events = *w.events;
     LineSplitter splitters[2];
-    UniqueFd* fds[2] = {&reader.stdout_read, &reader.stderr_read};
+    UniqueFd* fds[2] = {&w.stdout_read, &w.stderr_read};
     // The lines of one read are handed over together: one lock and one wake-up of the consumer per
     // read instead of per line. Nothing waits in here longer than one pass of the loop.
     std::vector<OutputEvent> pending;
@@ -148,13 +289,35 @@ void read_output(ReaderState& reader) {
         splitters[stream].finish(emitter(stream));
         fds[stream]->reset();
     };
-
     std::string buffer(64 * 1024, '\0');
-    while (fds[0]->valid() || fds[1]->valid()) {
-        std::array<pollfd, 2> polled{};
-        for (int i = 0; i < 2; ++i) {
-            polled[static_cast<std::size_t>(i)] = {fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
+    // One read from a stream; false once the stream has ended (or nothing is left to read now).
+    auto read_once = [&](int stream) {
+        const ssize_t n = read(fds[stream]->get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            splitters[stream].feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                                   emitter(stream));
+            return true;
         }
+        if (n == 0) {
+            end_stream(stream);
+        } else if (errno != EINTR && errno != EAGAIN) {
+            pending.emplace_back(ErrorEvent{Error::from_errno("reading the child's output failed", errno).message});
+            end_stream(stream);
+        }
+        return n < 0 && errno == EINTR;
+    };
+
+    bool ended = false;
+    while (!ended && (w.pidfd.valid() || fds[0]->valid() || fds[1]->valid())) {
+        // A full channel stops the reading (the child then waits on its pipe) but never the watch
+        // of the child's end.
+        const bool room = events.has_room();
+        std::array<pollfd, 4> polled{};
+        for (int i = 0; i < 2; ++i) {
+            polled[static_cast<std::size_t>(i)] = {room && fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
+        }
+        polled[2] = {w.pidfd.valid() ? w.pidfd.get() : -1, POLLIN, 0};
+        polled[3] = {room ? -1 : events.room_fd(), POLLIN, 0};
         if (poll(polled.data(), polled.size(), -1) < 0) {
             if (errno == EINTR) continue;
             pending.emplace_back(ErrorEvent{Error::from_errno("polling the child's output failed", errno).message});
@@ -165,21 +328,27 @@ void read_output(ReaderState& reader) {
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (!fds[i]->valid() || polled[static_cast<std::size_t>(i)].revents == 0) continue;
-            const ssize_t n = read(fds[i]->get(), buffer.data(), buffer.size());
-            if (n > 0) {
-                splitters[i].feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                                  emitter(i));
-            } else if (n == 0) {
-                end_stream(i);
-            } else if (errno != EINTR && errno != EAGAIN) {
-                pending.emplace_back(ErrorEvent{Error::from_errno("reading the child's output failed", errno).message});
-                end_stream(i);
+            if (fds[i]->valid() && polled[static_cast<std::size_t>(i)].revents != 0) (void)read_once(i);
+        }
+        if (polled[3].revents != 0) events.clear_room();
+        if (polled[2].revents != 0) {
+            // The child has ended (it is a zombie, so its pid and group number are still ours).
+            // What it started in its group ends with it; what is already in the pipes is taken, as
+            // much as it is, then the partial lines, then the reap and Terminated.
+            ::kill(-w.child->pid, SIGKILL);
+            for (int i = 0; i < 2; ++i) {
+                std::size_t taken = 0;
+                while (fds[i]->valid() && taken < kFinalDrain) {
+                    if (!read_once(i)) break;
+                    taken += buffer.size();
+                }
+                if (fds[i]->valid()) end_stream(i);
             }
+            ended = true;
         }
         events.push_all(pending);
     }
-    reap(reader);
+    reap(w);
     events.close();
 }
 
@@ -209,22 +378,6 @@ Result<Pipe> make_pipe() {
     return Pipe{std::move(*r), std::move(*w)};
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 std::string_view variable_name(std::string_view entry) {
     return entry.substr(0, entry.find('='));
 }
@@ -240,8 +393,31 @@ Status Child::kill() && {
     if (!state) return fail("the child handle has already been used");
     std::lock_guard lock(state->mutex);
     if (state->reaped) return {};
-    if (::kill(state->pid, SIGKILL) != 0) return fail(Error::from_system(errno));
+    // The group first: the child leads it, and it is not reaped, so the number is still its own.
+    const bool group = ::kill(-state->pid, SIGKILL) == 0;
+    if (::kill(state->pid, SIGKILL) != 0 && !group) return fail(Error::from_system(errno));
     return {};
+}
+
+std::optional<Terminated> ExitWatch::wait_for(std::chrono::milliseconds timeout) const {
+    if (!m_state) return std::nullopt;
+    std::unique_lock lock(m_state->mutex);
+    m_state->ended_cv.wait_for(lock, timeout, [&] { return m_state->done; });
+    return m_state->status;
+}
+
+void ExitWatch::on_exit(std::function<void(const Terminated&)> fn) const {
+    if (!m_state || !fn) return;
+    std::optional<Terminated> status;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->done) {
+            m_state->on_exit.push_back(std::move(fn));
+            return;
+        }
+        status = m_state->status;
+    }
+    if (status) fn(*status);
 }
 
 Result<Command> Command::sidecar(std::string_view name) {
@@ -268,88 +444,68 @@ Command&& Command::env(std::string name, std::string value) && {
 }
 
 Result<Spawned> Command::spawn() const {
+    auto watcher = std::make_shared<WatcherState>();
     auto in = make_pipe();
     if (!in) return fail(in.error());
     auto out = make_pipe();
     if (!out) return fail(out.error());
     auto err = make_pipe();
     if (!err) return fail(err.error());
+    auto exec_error = make_pipe();
+    if (!exec_error) return fail(exec_error.error());
+    watcher->child_stdin = std::move(in->read);
+    watcher->stdin_write = std::move(in->write);
+    watcher->stdout_read = std::move(out->read);
+    watcher->child_stdout = std::move(out->write);
+    watcher->stderr_read = std::move(err->read);
+    watcher->child_stderr = std::move(err->write);
+    watcher->exec_error_read = std::move(exec_error->read);
+    watcher->exec_error_write = std::move(exec_error->write);
 
-    FileActions files;
-    // dup2 clears close-on-exec on the copies; everything from 3 up is closed in the child, also
-    // descriptors some library opened without O_CLOEXEC.
-    if (int rc = posix_spawn_file_actions_adddup2(&files.actions, in->read.get(), 0); rc != 0)
-        return fail(Error::from_system(rc));
-    if (int rc = posix_spawn_file_actions_adddup2(&files.actions, out->write.get(), 1); rc != 0)
-        return fail(Error::from_system(rc));
-    if (int rc = posix_spawn_file_actions_adddup2(&files.actions, err->write.get(), 2); rc != 0)
-        return fail(Error::from_system(rc));
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0)
-        return fail(Error::from_system(rc));
-
-    // This process ignores SIGPIPE and its threads may block signals; the child starts clean.
-    SpawnAttributes attributes;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes.attributes, &mask);
-    posix_spawnattr_setflags(&attributes.attributes,
-                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-
-    std::vector<std::string> entries;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
         bool replaced = false;
         for (const auto& added : m_env) {
             if (variable_name(entry) == added.first) replaced = true;
         }
-        if (!replaced) entries.emplace_back(entry);
+        if (!replaced) watcher->env_entries.emplace_back(entry);
     }
-    for (const auto& [name, value] : m_env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    envp.reserve(entries.size() + 1);
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    for (const auto& [name, value] : m_env) watcher->env_entries.push_back(name + "=" + value);
+    watcher->envp.reserve(watcher->env_entries.size() + 1);
+    for (auto& entry : watcher->env_entries) watcher->envp.push_back(entry.data());
+    watcher->envp.push_back(nullptr);
+    watcher->program = m_program.native();
+    watcher->argv = {watcher->program.data(), nullptr};
 
-    std::string program = m_program.native();
-    std::array<char*, 2> argv = {program.data(), nullptr};
-
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
-                               argv.data(), envp.data());
-    if (rc != 0) return fail(Error::from_system(rc));
-
-    auto child_state = std::make_shared<detail::ChildState>(pid);
-    auto events = std::make_shared<Channel<OutputEvent>>();
-    auto reader = std::make_shared<ReaderState>();
-    reader->child = child_state;
-    reader->events = events;
-    reader->stdin_write = std::move(in->write);
-    reader->stdout_read = std::move(out->read);
-    reader->stderr_read = std::move(err->read);
-    // The child's ends (in->read, out->write, err->write) close when this function returns, so
-    // the reader sees EOF once the child and anything it passed them to have closed theirs.
+    watcher->child = std::make_shared<detail::ChildState>();
+    watcher->events = std::make_shared<Channel<OutputEvent>>(kOutputQueueCeiling, &event_weight);
+    auto started = watcher->started.get_future();
     try {
-        TaskRuntime::shared().spawn([reader] {
+        // The fork happens on the watcher's thread: the child's parent-death signal is tied to the
+        // thread that forked it, and that one stays until the child has been reaped (the run
+        // time's workers never end).
+        TaskRuntime::shared().spawn([watcher] {
+            bool running = false;
             try {
-                read_output(*reader);
+                running = start_child(*watcher);
+                if (running) read_output(*watcher);
             } catch (...) {
                 // Out of memory: end the stream so its consumer does not wait for ever.
-                reader->events->close();
+                if (!running) {
+                    try {
+                        watcher->started.set_value(fail("the child could not be started"));
+                    } catch (...) {
+                    }
+                }
+                watcher->events->close();
             }
         });
     } catch (const std::system_error& e) {
-        // No reader could be started: nobody would drain the pipes or reap the child.
-        ::kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
         return fail(e.what());
     }
-
-    return Spawned{std::move(events), Child(std::move(child_state))};
+    auto pid = started.get();
+    if (!pid) return fail(pid.error());
+    return Spawned{watcher->events, Child(watcher->child), ExitWatch(watcher->child)};
 }
 
 }  // namespace rururav::launcher

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +46,37 @@ using OutputEvent = std::variant<StdoutLine, StderrLine, ErrorEvent, Terminated>
 // launcher hold more than this much per stream.
 inline constexpr std::size_t kMaxLinePiece = std::size_t{1} << 20;
 
+// Most output the event channel holds before the reader stops reading the child's pipes: a child
+// that writes faster than the consumer takes its lines then waits on its full pipe instead of
+// this process growing. Each event weighs its bytes plus kEventWeight.
+inline constexpr std::size_t kOutputQueueCeiling = std::size_t{64} << 20;
+inline constexpr std::size_t kEventWeight = 64;
+
+// The weight an event counts for against kOutputQueueCeiling.
+[[nodiscard]] std::size_t event_weight(const OutputEvent& event) noexcept;
+
 namespace detail {
 struct ChildState;
 }
+
+// Tells when a started child has ended. Copyable; any thread.
+class ExitWatch {
+public:
+    // Waits at most `timeout` for the end of the child. Its status once it has been reaped;
+    // nullopt while it runs, or when its end could not be read (an ErrorEvent says why).
+    [[nodiscard]] std::optional<Terminated> wait_for(std::chrono::milliseconds timeout) const;
+
+    // Calls fn once with the status when the child has been reaped: at once, on the calling
+    // thread, when that has already happened; otherwise on the launcher's watcher thread as soon
+    // as the end is seen, before the Terminated event is queued. fn must not block. Never called
+    // when the end could not be read.
+    void on_exit(std::function<void(const Terminated&)> fn) const;
+
+private:
+    friend class Command;
+    explicit ExitWatch(std::shared_ptr<detail::ChildState> state) : m_state(std::move(state)) {}
+    std::shared_ptr<detail::ChildState> m_state;
+};
 
 // Handle of a started child process. Move-only; dropping it neither waits for nor kills the child
 // (the launcher's reader reaps it). Any thread may use it.
@@ -60,8 +90,10 @@ public:
 
     [[nodiscard]] pid_t pid() const noexcept;
 
-    // Sends SIGKILL unless the child has already been reaped (then it is a success and nothing is
-    // signalled, so a recycled pid is never hit). Consumes the handle.
+    // Sends SIGKILL to the child's process group (the child leads a group of its own, so whatever
+    // it started and left in that group ends with it) unless the child has already been reaped
+    // (then it is a success and nothing is signalled, so a recycled pid is never hit). Consumes the
+    // handle.
     [[nodiscard]] Status kill() &&;
 
 private:
@@ -71,15 +103,24 @@ private:
 };
 
 struct Spawned {
-    // Output events in the order they were read per stream; closed after Terminated.
+    // Output events in the order they were read per stream; closed after Terminated. Bounded by
+    // kOutputQueueCeiling: the reader stops reading the pipes while the channel is full.
     std::shared_ptr<Channel<OutputEvent>> events;
     Child child;
+    ExitWatch exit;
 };
 
 // A program to start with extra environment variables. The child gets no arguments (argv[0] is the
 // program path), the caller's working directory and environment with the added variables, pipes
-// for stdin/stdout/stderr (stdin is never written but stays open until the child has ended), and
-// no other descriptor of this process.
+// for stdin/stdout/stderr (stdin is never written but stays open until the child has ended), no
+// other descriptor of this process, default signal dispositions and an empty signal mask.
+//
+// The child never outlives this process: it is forked by its watcher thread, which lives until the
+// child has been reaped, and it gets SIGKILL from the kernel when that thread (hence this process)
+// goes away, also by kill -9. It leads a process group of its own. Its end is seen when it happens
+// (through a pidfd, not the end of its output, which a grandchild may hold open): the watcher then
+// kills the rest of its process group, takes what is left in the pipes, reaps it, reports it to the
+// ExitWatch and queues Terminated.
 class Command {
 public:
     explicit Command(std::filesystem::path program) : m_program(std::move(program)) {}
@@ -96,8 +137,9 @@ public:
 
     [[nodiscard]] const std::filesystem::path& program() const noexcept { return m_program; }
 
-    // Starts the child and a reader on the task run time that turns its output into events and
-    // reaps it. The error text is the system's ("No such file or directory (os error 2)").
+    // Starts the child from a watcher on the task run time that turns its output into events and
+    // reaps it; waits until the program has been executed. The error text is the system's ("No
+    // such file or directory (os error 2)").
     [[nodiscard]] Result<Spawned> spawn() const;
 
 private:

@@ -84,8 +84,15 @@ http::ClientOptions Updater::client_options() const {
     return options;
 }
 
+std::string check_answer_too_large_text() {
+    return "the update endpoint's answer is larger than 1 MiB (" +
+           std::to_string(kMaxCheckAnswerBytes) + " bytes), the most a release manifest may be";
+}
+
 Result<std::optional<UpdateRecord>> Updater::check() const {
     const http::ClientOptions options = client_options();
+    http::ClientOptions check_options = options;
+    check_options.max_body_bytes = kMaxCheckAnswerBytes;
     const http::Headers headers{{"Accept", "application/json"}};
     const TemplateValues values{m_env.version.to_string(), std::string(kTarget), std::string(kArch),
                                 std::string(package_kind_name(m_env.kind))};
@@ -96,7 +103,7 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
     for (const std::string& endpoint : m_config.endpoints) {
         auto url = http::parse_url(fill_endpoint_template(endpoint, values));
         if (!url) return fail(url.error());
-        auto client = http::Client::create(options);
+        auto client = http::Client::create(check_options);
         if (!client) return fail(client.error());
 
         // Set once the final response's status line and headers have arrived, which tells a
@@ -114,6 +121,9 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
                 return true;
             });
         const bool success = status && *status >= 200 && *status <= 299;
+        // An answer past the ceiling is refused (the transfer ended there) and ends the check.
+        if (!head && head.error().code == http::kBodyTooLarge)
+            return fail(check_answer_too_large_text());
         if (!head) {
             if (!status) {
                 last_error = head.error();

@@ -45,6 +45,9 @@ inline constexpr std::string_view kNoValidReleaseText =
 inline constexpr std::string_view kDefaultCaFile = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr std::string_view kDefaultCaDir = "/etc/ssl/certs";
 
+// The check's refusal of an answer larger than kMaxCheckAnswerBytes.
+[[nodiscard]] std::string check_answer_too_large_text();
+
 // The platform keys a static release manifest is searched with, in order:
 // "linux-x86_64-<kind>" (only when there is a kind), then "linux-x86_64".
 [[nodiscard]] std::vector<std::string> platform_keys(std::optional<PackageKind> kind);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,11 @@
 #include "base/error.hpp"
 
 namespace rururav::updater {
+
+// The default of the package ceiling: 1 GiB.
+inline constexpr std::uint64_t kDefaultMaxPackageBytes = std::uint64_t{1} << 30;
+// Most bytes of the update check's answer.
+inline constexpr std::uint64_t kMaxCheckAnswerBytes = std::uint64_t{1} << 20;
 
 // The updater section of the compiled-in manifest. Read once while the application is built;
 // immutable afterwards and safe to copy to any thread.
@@ -19,6 +25,9 @@ struct UpdaterConfig {
     bool dangerous_insecure_transport_protocol = false;
     bool dangerous_accept_invalid_certs = false;
     bool dangerous_accept_invalid_hostnames = false;
+    // Most bytes of an update package; not part of the manifest's section but a build setting,
+    // which the application puts here from its context.
+    std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;
 };
 
 inline constexpr std::string_view kInsecureEndpointText =

@@ -11,9 +11,6 @@
 namespace rururav::updater {
 
 namespace {
-// A Content-Length above this is not trusted for reserving memory up front; the buffer still grows
-// as the pieces arrive.
-constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
 // Asks for transparent huge pages over the reserved, still untouched buffer. Faulting a package of
@@ -44,9 +41,27 @@ std::optional<std::uint64_t> announced_length(const std::optional<std::string>& 
     return value;
 }
 
+std::string package_too_large_text(std::uint64_t limit) {
+    return "the update package is larger than " + std::to_string(limit) +
+           " bytes, the most this application accepts";
+}
+
+std::string insecure_download_text(std::string_view url) {
+    return "The update download must use a secure protocol like `https`: " + std::string(url);
+}
+
 Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
                                            const FinishedCallback& on_finished) {
-    auto client = http::Client::create(record.client_options);
+    const bool insecure_allowed = record.config.dangerous_insecure_transport_protocol;
+    auto url = http::parse_url(record.download_url);
+    if (!url) return fail(url.error());
+    if (url->scheme != "https" && !insecure_allowed) return fail(insecure_download_text(url->text));
+    const std::uint64_t limit = record.config.max_package_bytes;
+    http::ClientOptions options = record.client_options;
+    // Where the package is and every redirect on the way: https, like the endpoint.
+    options.https_only = !insecure_allowed;
+    options.max_body_bytes = limit;
+    auto client = http::Client::create(options);
     if (!client) return fail(client.error());
     http::Headers headers = {{"Accept", "application/octet-stream"}};
 
@@ -63,9 +78,14 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
                 return false;
             }
             total = announced_length(response.header("Content-Length"));
-            if (total && *total <= kMaxReserve) {
-                buffer.reserve(static_cast<std::size_t>(*total));
+            // Never more than the ceiling (a larger announced length has ended the transfer
+            // before this), so the buffer is never moved while it fills. Without a length the
+            // whole ceiling is reserved: address space only, pages come as bytes arrive.
+            try {
+                buffer.reserve(static_cast<std::size_t>(total && *total <= limit ? *total : limit));
                 advise_huge_pages(buffer);
+            } catch (const std::bad_alloc&) {
+                // The address space was refused: the buffer grows as the pieces arrive.
             }
             return true;
         },
@@ -75,6 +95,7 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
             return true;
         });
     if (status_error) return fail(std::move(*status_error));
+    if (!head && head.error().code == http::kBodyTooLarge) return fail(package_too_large_text(limit));
     if (!head) return fail(head.error());
     if (on_finished) on_finished();
     return buffer;

@@ -19,7 +19,15 @@ using FinishedCallback = std::function<void()>;
 // number (an optional leading "+" allowed); otherwise none.
 [[nodiscard]] std::optional<std::uint64_t> announced_length(const std::optional<std::string>& header);
 
-// Downloads the release package of the record into one buffer in memory. Blocks the calling thread.
+// The refusal of a package larger than the ceiling (announced or received).
+[[nodiscard]] std::string package_too_large_text(std::uint64_t limit);
+// The refusal of a download URL that is not https.
+[[nodiscard]] std::string insecure_download_text(std::string_view url);
+
+// Downloads the release package of the record into one buffer in memory: https only (also every
+// redirect) unless the configuration allows insecure transport, and never more than the
+// configuration's max_package_bytes (a larger Content-Length ends the transfer before the body,
+// more bytes received end it at once). Blocks the calling thread.
 [[nodiscard]] Result<std::vector<std::uint8_t>> download(const UpdateRecord& record,
                                                          const ChunkCallback& on_chunk,
                                                          const FinishedCallback& on_finished);

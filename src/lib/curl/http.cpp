@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 namespace rururav::http {
@@ -31,11 +33,17 @@ std::string trim_ascii(std::string_view s) {
     return std::string(s);
 }
 
+static_assert(kBodyTooLarge == CURLE_FILESIZE_EXCEEDED);
+static_assert(kRedirectRefused == CURLE_UNSUPPORTED_PROTOCOL);
+
 struct Transfer {
     CURL* easy = nullptr;
     ResponseHead head;
     bool head_done = false;
     bool aborted_by_caller = false;
+    std::optional<std::uint64_t> max_body;
+    std::uint64_t received = 0;
+    bool too_large = false;
     const HeadCallback* on_head = nullptr;
     const ChunkCallback* on_chunk = nullptr;
 
@@ -75,6 +83,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     const size_t n = size * count;
     try {
         if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
+        if (t->max_body && n > *t->max_body - t->received) {
+            t->too_large = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        t->received += n;
         if (t->on_chunk && *t->on_chunk &&
             !(*t->on_chunk)(std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
             t->aborted_by_caller = true;
@@ -129,6 +142,7 @@ Result<ResponseHead> Client::get_streaming(const std::string& url, const Headers
     transfer.easy = easy;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
+    transfer.max_body = m_impl->options.max_body_bytes;
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& [name, value] : headers) {
@@ -154,16 +168,35 @@ Result<ResponseHead> Client::get_streaming(const std::string& url, const Headers
     if (o.timeout_ms) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *o.timeout_ms);
     if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
     if (!o.ca_path.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_path.c_str());
+    if (o.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     if (o.follow_redirects) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                         o.redirects_https_only ? "https" : "http,https");
+                         o.redirects_https_only || o.https_only ? "https" : "http,https");
+    }
+    if (o.max_body_bytes) {
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(std::min<std::uint64_t>(*o.max_body_bytes, INT64_MAX)));
     }
 
     const CURLcode rc = curl_easy_perform(easy);
     if (rc != CURLE_OK) {
+        if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+            return fail("the response body is larger than " + std::to_string(*o.max_body_bytes) +
+                        " bytes", kBodyTooLarge);
+        }
         if (transfer.aborted_by_caller) return fail("transfer aborted");
+        long last_status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &last_status);
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && o.follow_redirects && last_status >= 300 &&
+            last_status <= 399) {
+            // The redirect was not followed: curl's effective URL is where it led.
+            char* target = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &target);
+            return fail("a redirect to " + std::string(target ? target : "another address") +
+                        " was refused: only https addresses are followed", kRedirectRefused);
+        }
         std::string text = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') {
             text += ": ";

@@ -26,7 +26,16 @@ struct ClientOptions {
     std::string ca_path;                   // empty: libcurl's built-in default
     bool follow_redirects = false;
     bool redirects_https_only = false;     // when following, only to https addresses
+    bool https_only = false;               // only https, for the request and every redirect
+    // Most bytes of a response body: a larger announced Content-Length ends the transfer before
+    // the body, more bytes received end it at once. The failure's code is kBodyTooLarge.
+    std::optional<std::uint64_t> max_body_bytes;
 };
+
+// Error code of a transfer ended by ClientOptions::max_body_bytes.
+inline constexpr int kBodyTooLarge = 63;
+// Error code of a redirect refused because it does not lead to an https address.
+inline constexpr int kRedirectRefused = 1;
 
 struct ResponseHead {
     long status = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -198,6 +199,29 @@ TEST(Launcher, KillEndsARunningChildWithSigkill) {
     EXPECT_EQ(c.terminated->code, std::nullopt);
     EXPECT_EQ(c.terminated->signal, SIGKILL);
     EXPECT_TRUE(process_gone(pid));
+}
+
+// The exit watch reports the end with its status, to watchers that came before and after it, and
+// the child led a process group of its own.
+TEST(Launcher, ExitWatchReportsTheEndToEveryWatcher) {
+    auto spawned = child("sleep:300,exit:7").spawn();
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    const pid_t pid = spawned->child.pid();
+    EXPECT_EQ(::getpgid(pid), pid);
+    std::promise<Terminated> early;
+    spawned->exit.on_exit([&early](const Terminated& t) { early.set_value(t); });
+    EXPECT_FALSE(spawned->exit.wait_for(std::chrono::milliseconds(0)));
+    const auto ended = spawned->exit.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 7);
+    EXPECT_EQ(early.get_future().get().code, 7);
+    std::optional<Terminated> late;
+    spawned->exit.on_exit([&late](const Terminated& t) { late = t; });  // called at once
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->code, 7);
+    const Collected c = collect(*spawned->events);
+    ASSERT_TRUE(c.terminated);
+    EXPECT_EQ(c.terminated->code, 7);
 }
 
 TEST(Launcher, AFloodingChildIsNeverHeldUpByAConsumerThatDoesNotRead) {

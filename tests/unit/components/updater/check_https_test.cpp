@@ -371,8 +371,8 @@ TEST_F(CheckOverHttps, RedirectsStayOnHttps) {
     const std::string plain = "http://127.0.0.1:" + std::to_string(s->http_port) + "/file/valid.json";
     auto to_http = check({at("/redirect?to=" + plain)});
     ASSERT_FALSE(to_http);
-    EXPECT_NE(to_http.error().message.find("Protocol \"http\" not supported"), std::string::npos)
-        << to_http.error().message;
+    EXPECT_EQ(to_http.error().message,
+              "a redirect to " + plain + " was refused: only https addresses are followed");
     for (const auto& request : requests()) EXPECT_NE(request["port"], s->http_port);
 
     // Only when plain transport is allowed on purpose.
@@ -408,14 +408,33 @@ TEST_F(CheckOverHttps, BadBodiesGiveClearErrors) {
     }
 }
 
-TEST_F(CheckOverHttps, FiftyMegabyteManifest) {
-    const std::string notes(50u * 1024u * 1024u, 'n');
-    serve_file("large.json", json{{"version", "1.4.0"}, {"notes", notes},
-                                  {"url", "https://dl.example/p.deb"}, {"signature", "c2ln"}}.dump());
-    auto result = check({at("/file/large.json")});
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_TRUE(*result);
-    EXPECT_EQ((*result)->notes->size(), notes.size());
+// The answer may be 1 MiB at most; a larger one is refused, ends the check, and later endpoints
+// are not asked.
+TEST_F(CheckOverHttps, ManifestsUpToOneMebibyte) {
+    const json bare{{"version", "1.4.0"}, {"notes", ""}, {"url", "https://dl.example/p.deb"},
+                    {"signature", "c2ln"}};
+    const std::size_t frame = bare.dump().size();
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                                   std::size_t{50} << 20}) {
+        SCOPED_TRACE(size);
+        json manifest = bare;
+        manifest["notes"] = std::string(size - frame, 'n');
+        serve_file("large.json", manifest.dump());
+        const std::size_t asked = requests().size();
+        auto result = check({at("/file/large.json"), at("/file/large.json")});
+        if (size <= kMaxCheckAnswerBytes) {
+            ASSERT_TRUE(result) << result.error().message;
+            ASSERT_TRUE(*result);
+            EXPECT_EQ((*result)->notes->size(), size - frame);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, check_answer_too_large_text());
+            EXPECT_EQ(result.error().message,
+                      "the update endpoint's answer is larger than 1 MiB (1048576 bytes), the most "
+                      "a release manifest may be");
+        }
+        EXPECT_EQ(requests().size(), asked + 1);
+    }
 }
 
 // Downloads that must not reach the disk: a package the endpoint may not deliver (a redirect to
@@ -469,7 +488,7 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
     };
     const Case cases[] = {
         {"redirect to http", at("/redirect?to=" + plain), release_signature,
-         "Protocol \"http\" not supported", false},
+         "a redirect to " + plain + " was refused: only https addresses are followed", false},
         {"certificate for another host", at("/file/release.AppImage", s->elsewhere_port, "localhost"),
          release_signature, "SSL: no alternative certificate subject name matches target host name",
          false},
