@@ -138,9 +138,16 @@ class ServerFaultTest(AppCase):
         # Quit let the log write what it had read, then the server's termination line.
         with open(app.log_path, "rb") as f:
             lines = f.readlines()
+        # The kill may cut the server's last 1 MiB write inside a line: that piece is what the
+        # server printed, and it is kept as a line of its own (whole in the file, with its newline).
         for count, line in enumerate(lines[:-1], start=1):
-            self.assertEqual(len(line), 89, f"line {count}: {line[:40]!r}")
-            self.assertEqual(line[9:28], b"flood %012d " % count)
+            full = b"flood %012d " % count + b"x" * 60
+            self.assertTrue(line.endswith(b"\n"), f"line {count}: {line[:40]!r}")
+            body = line[9:-1]
+            if count < len(lines) - 1:
+                self.assertEqual(body, full, f"line {count}: {line[:40]!r}")
+            else:
+                self.assertTrue(body and full.startswith(body), f"line {count}: {line!r}")
         self.assertLess(len(lines) - 1, FLOOD_BYTES // 80)
         self.assertEqual(lines[-1][8:], b" [terminated] code=None signal=Some(9)\n")
 
