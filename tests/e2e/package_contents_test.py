@@ -20,8 +20,10 @@ SYNOPSIS = "Rururav Bridge - Connect your 3D printers to Rururav"
 LIB = f"/usr/lib/{NAME}"
 EXECUTABLES = {f"{LIB}/{NAME}", f"{LIB}/bridge-server"}
 MODULE = f"{NAME}-app.so"
+EXTENSION = "web-extensions/rururav-web-channel.so"
 SHARED_FILES = EXECUTABLES | {
     f"{LIB}/{MODULE}",
+    f"{LIB}/{EXTENSION}",
     f"/usr/share/applications/{NAME}.desktop",
     f"/usr/share/icons/hicolor/32x32/apps/{NAME}.png",
     f"/usr/share/icons/hicolor/128x128/apps/{NAME}.png",
@@ -170,6 +172,8 @@ class PackagesTest(unittest.TestCase):
             lib = root / LIB.lstrip("/")
             self.assertEqual(build_id(lib / NAME), build_id(CONFIG["app"]))
             self.assertEqual(build_id(lib / MODULE), build_id(CONFIG["app"] + "-app.so"))
+            self.assertEqual(build_id(lib / EXTENSION),
+                             build_id(Path(CONFIG["app"]).parent / EXTENSION))
             self.assertEqual(build_id(lib / "bridge-server"), build_id(CONFIG["server"]))
             self.assertEqual((root / "usr/bin" / NAME).resolve(), (lib / NAME).resolve())
 
