@@ -97,7 +97,7 @@ bool valid_event_name(std::string_view name) noexcept {
 }
 
 std::string channel_script() {
-    return R"JS((function (post) {
+    return R"JS((function (post, shown) {
   'use strict';
   var stringify = JSON.stringify;
   var PromiseOf = Promise;
@@ -154,6 +154,11 @@ std::string channel_script() {
     event.preventDefault();
     invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
   });
+  // A page brought back from the engine's page cache is shown again without a new document: it
+  // says so before the page's own listeners run, so that its calls count again.
+  window.addEventListener('pageshow', function (event) {
+    if (event.isTrusted && event.persisted) shown(dispatch);
+  }, true);
   return dispatch;
 })
 )JS";

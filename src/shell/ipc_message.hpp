@@ -53,10 +53,11 @@ inline constexpr std::size_t kMaxMessageDepth = 1000;
 
 // The channel's script, evaluated by the web-process extension at document start in the main frame
 // of a document of the frontend's origin, before any script of the page. It is a function
-// expression: called with the extension's native post(text, resolve, reject), it defines
-// window.__rururavIpc with invoke(name, args) (a Promise of the result, rejected with the refusal
-// text), callback(fn) and uncallback(id) for event handlers, installs the link click rule, and
-// returns dispatch(id, event), with which the extension calls the page's callbacks. post and
+// expression: called with the extension's native post(text, resolve, reject) and shown(dispatch),
+// it defines window.__rururavIpc with invoke(name, args) (a Promise of the result, rejected with
+// the refusal text), callback(fn) and uncallback(id) for event handlers, installs the link click
+// rule, calls shown(dispatch) whenever the document is brought back from the page cache, and
+// returns dispatch(id, event), with which the extension calls the page's callbacks. post, shown and
 // dispatch live only in the script's closure.
 [[nodiscard]] std::string channel_script();
 

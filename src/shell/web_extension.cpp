@@ -154,6 +154,41 @@ void post(const char* text, JSCValue* resolve, JSCValue* reject, gpointer data) 
     }
 }
 
+// Makes the document with the caller's token the page's current one, with its dispatcher (a
+// reference the slot takes over), and announces its token to the view.
+void make_current(WebKitWebPage* page, WebKitFrame* frame, const Caller& caller, const char* uri,
+                  JSCValue* dispatch) {
+    auto slot = std::make_unique<PageDocument>(frame);
+    slot->token = caller.token;
+    slot->local = true;
+    slot->dispatch = dispatch;
+    state().pages[caller.page_id] = std::move(slot);
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(shell::kDocumentMessage,
+                                g_variant_new("(ss)", caller.token.c_str(), uri)),
+        nullptr, nullptr, nullptr);
+}
+
+// The native shown(dispatch) of one document's script: the document was brought back from the
+// page cache and is the one shown again, if its address is still of the frontend's origin.
+void shown(JSCValue* dispatch, gpointer data) noexcept {
+    try {
+        const auto* caller = static_cast<const Caller*>(data);
+        WebKitWebPage* page = webkit_web_extension_get_page(state().extension, caller->page_id);
+        if (!page || !dispatch || !jsc_value_is_function(dispatch)) return;
+        const auto it = state().pages.find(caller->page_id);
+        if (it == state().pages.end()) return;
+        auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->frame));
+        if (!frame) return;
+        const char* uri = webkit_frame_get_uri(frame);
+        if (uri && shell::is_local_page(uri, state().frontend))
+            make_current(page, frame, *caller, uri, JSC_VALUE(g_object_ref(dispatch)));
+        g_object_unref(frame);
+    } catch (...) {
+    }
+}
+
 // A new document in a frame: the main frame's documents of the frontend's origin get the entry
 // point; every other document leaves the page without one.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -161,45 +196,43 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (!webkit_frame_is_main_frame(frame)) return;
     try {
         auto& ext = state();
-        auto& slot = ext.pages[webkit_web_page_get_id(page)];
-        slot = std::make_unique<PageDocument>(frame);  // the previous document's token is void now
+        const guint64 page_id = webkit_web_page_get_id(page);
+        // The previous document's token is void from here on.
+        ext.pages[page_id] = std::make_unique<PageDocument>(frame);
         const char* uri = webkit_frame_get_uri(frame);
         if (!uri || !shell::is_local_page(uri, ext.frontend)) return;
         auto token = shell::make_channel_key();
         if (!token) return;  // no token, no entry point
-        slot->token = *token;
+        const Caller caller{page_id, *token};
 
         JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-        auto* caller = new Caller{webkit_web_page_get_id(page), *token};
-        JSCValue* native = jsc_value_new_function(
-            context, nullptr, G_CALLBACK(post), caller,
-            [](gpointer data) { delete static_cast<Caller*>(data); }, G_TYPE_NONE, 3, G_TYPE_STRING,
-            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+        const auto free_caller = [](gpointer data) { delete static_cast<Caller*>(data); };
+        JSCValue* native_post = jsc_value_new_function(
+            context, nullptr, G_CALLBACK(post), new Caller(caller), free_caller, G_TYPE_NONE, 3,
+            G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+        JSCValue* native_shown = jsc_value_new_function(context, nullptr, G_CALLBACK(shown),
+                                                        new Caller(caller), free_caller,
+                                                        G_TYPE_NONE, 1, JSC_TYPE_VALUE);
         const std::string source = shell::channel_script();
         JSCValue* setup = jsc_context_evaluate_with_source_uri(context, source.c_str(),
                                                                static_cast<gssize>(source.size()),
                                                                "rururav-channel", 1);
         JSCValue* dispatch = setup && jsc_value_is_function(setup)
-                                 ? jsc_value_function_call(setup, JSC_TYPE_VALUE, native, G_TYPE_NONE)
+                                 ? jsc_value_function_call(setup, JSC_TYPE_VALUE, native_post,
+                                                           JSC_TYPE_VALUE, native_shown, G_TYPE_NONE)
                                  : nullptr;
         if (JSCException* exception = jsc_context_get_exception(context)) {
             std::fprintf(stderr, "the command channel could not be set up in %s: %s\n", uri,
                          jsc_exception_get_message(exception));
             jsc_context_clear_exception(context);
         }
-        if (dispatch && jsc_value_is_function(dispatch)) {
-            slot->dispatch = dispatch;
-            slot->local = true;
-            webkit_web_page_send_message_to_view(
-                page,
-                webkit_user_message_new(shell::kDocumentMessage,
-                                        g_variant_new("(ss)", token->c_str(), uri)),
-                nullptr, nullptr, nullptr);
-        } else if (dispatch) {
+        if (dispatch && jsc_value_is_function(dispatch))
+            make_current(page, frame, caller, uri, dispatch);
+        else if (dispatch)
             g_object_unref(dispatch);
-        }
         if (setup) g_object_unref(setup);
-        g_object_unref(native);
+        g_object_unref(native_shown);
+        g_object_unref(native_post);
         g_object_unref(context);
     } catch (...) {
     }

@@ -149,7 +149,47 @@ def attack_urls(other_port):
     return urls
 
 
+# A dashboard page that goes on to a second page of its own and comes back with history.back():
+# whether the engine restores it from its page cache or loads it again, its calls work.
+BACK_HTML = r"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Back</title></head><body>
+<script>
+function report(entry) { navigator.sendBeacon('/report', JSON.stringify(entry)); }
+function settle(promise) {
+  return promise.then(function (value) { return { ok: true, value: value }; },
+                      function (error) { return { ok: false, error: String(error) }; });
+}
+var ipc = window.__rururavIpc;
+var visit = Number(sessionStorage.getItem('visits') || 0) + 1;
+sessionStorage.setItem('visits', String(visit));
+window.addEventListener('pageshow', async function (event) {
+  var result = await settle(ipc.invoke('plugin:app|name', {}));
+  report({ page: 'first', visit: visit, restored: event.persisted, name: result });
+  if (!event.persisted && visit === 1) location.href = '/pages/second.html';
+});
+</script></body></html>
+"""
+
+SECOND_HTML = r"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Second</title></head><body>
+<script>
+window.__rururavIpc.invoke('plugin:app|name', {}).then(function (name) {
+  navigator.sendBeacon('/report', JSON.stringify({ page: 'second', name: name }));
+  setTimeout(function () { history.back(); }, 200);
+});
+</script></body></html>
+"""
+
+
 class CommandChannelRaceTest(unittest.TestCase):
+    def test_a_dashboard_page_that_is_gone_back_to_can_call(self):
+        run = ChannelRun(BACK_HTML, {"second.html": SECOND_HTML})
+        self.addCleanup(run.close)
+        harness.wait_for(lambda: len([r for r in run.reports_list() if r.get("page") == "first"]) >= 2,
+                         timeout=60, what="the first page shown again")
+        firsts = [r for r in run.reports_list() if r.get("page") == "first"]
+        print(f"note: going back: {firsts}", file=sys.stderr)
+        self.assertEqual([answer(r["name"]) for r in firsts], [("ok", "Rururav Bridge")] * 2)
+        self.assertEqual(run.report_of("second")["name"], "Rururav Bridge")
+
     def test_pages_of_other_ports_never_get_a_call_carried_out(self):
         other_port = free_port()
         urls = attack_urls(other_port)

@@ -241,8 +241,8 @@ TEST(IpcMessageTest, KeysAreRandomHexAndCompareExactly) {
 
 TEST(IpcMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
     const std::string script = channel_script();
-    // A function expression of the native post, which returns the dispatcher.
-    EXPECT_TRUE(script.starts_with("(function (post) {")) << script.substr(0, 40);
+    // A function expression of the native functions, which returns the dispatcher.
+    EXPECT_TRUE(script.starts_with("(function (post, shown) {")) << script.substr(0, 40);
     EXPECT_NE(script.find("return dispatch;"), std::string::npos);
     // No message handler of the page's world is used, and the exported object carries only the
     // page's own functions.
@@ -252,6 +252,7 @@ TEST(IpcMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
     const auto end = script.find("})", exported);
     const std::string object = script.substr(exported, end - exported);
     EXPECT_EQ(object.find("post"), std::string::npos);
+    EXPECT_EQ(object.find("shown"), std::string::npos);
     EXPECT_EQ(object.find("dispatch"), std::string::npos);
 }
 
