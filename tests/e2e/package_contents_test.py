@@ -132,6 +132,7 @@ class PackagesTest(unittest.TestCase):
         for path, mode in files.items():
             self.assertEqual(mode, "-rwxr-xr-x" if path in EXECUTABLES else "-rw-r--r--", path)
         self.assertIn(LIB, dirs)
+        self.assertIn(f"{LIB}/web-extensions", dirs)
 
     def test_rpm_header(self):
         info = run("rpm", "-qip", self.rpm).stdout
@@ -147,7 +148,7 @@ class PackagesTest(unittest.TestCase):
 
     def test_rpm_files_modes_and_symlink(self):
         listed = set(run("rpm", "-qlp", self.rpm).stdout.split())
-        self.assertEqual(listed, SHARED_FILES | {LIB, SYMLINK[0]})
+        self.assertEqual(listed, SHARED_FILES | {LIB, f"{LIB}/web-extensions", SYMLINK[0]})
         # --dump: path size mtime digest mode owner group isconfig isdoc rdev symlink
         for line in run("rpm", "-qp", "--dump", self.rpm).stdout.splitlines():
             path, _, _, _, mode, owner, group, *_, link = line.split()
@@ -155,7 +156,7 @@ class PackagesTest(unittest.TestCase):
             mode = int(mode, 8)
             if path == SYMLINK[0]:
                 self.assertEqual(link, SYMLINK[1])
-            elif path == LIB:
+            elif path in (LIB, f"{LIB}/web-extensions"):
                 self.assertEqual(mode, 0o40755)
             else:
                 self.assertEqual(mode, 0o100755 if path in EXECUTABLES else 0o100644, path)
