@@ -33,15 +33,15 @@ struct Channel {
     WebKitWebView* view = nullptr;
     gulong message_handler = 0;
     gulong load_handler = 0;
+    gulong policy_handler = 0;
+    gulong drag_handler = 0;
+    gulong theme_handler = 0;
+    gulong dark_handler = 0;
     // The token of the document the view shows, as announced by the channel's extension; empty
     // while no document of the frontend's origin is shown.
     std::string document;
     // A load has started and not yet committed or ended.
     bool loading = false;
-    gulong policy_handler = 0;
-    gulong drag_handler = 0;
-    gulong theme_handler = 0;
-    gulong dark_handler = 0;
     std::map<std::uint64_t, Listener> listeners;
     std::uint64_t next_listener = 1;
     std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
