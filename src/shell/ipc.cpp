@@ -107,7 +107,8 @@ public:
         WebKitUserMessage* message = std::exchange(m_message, nullptr);
         try {
             if (result)
-                send(message, kAnswerOk, result->dump(-1, ' ', true, json::error_handler_t::replace));
+                send(message, kAnswerOk,
+                     result->dump(-1, ' ', true, json::error_handler_t::replace));
             else
                 send(message, kAnswerError, page_text(result.error().message));
         } catch (...) {
@@ -116,9 +117,10 @@ public:
         g_object_unref(message);
     }
 
-    static void send(WebKitUserMessage* message, const char* name, const std::string& text) noexcept {
-        webkit_user_message_send_reply(message,
-                                       webkit_user_message_new(name, g_variant_new_string(text.c_str())));
+    static void send(WebKitUserMessage* message, const char* name,
+                     const std::string& text) noexcept {
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new(name, g_variant_new_string(text.c_str())));
     }
 
 private:
@@ -187,7 +189,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
             return TRUE;
         }
     } catch (...) {
-        if (g_strcmp0(name, kCallMessage) == 0) Reply::send(message, kAnswerError, "the call failed");
+        if (g_strcmp0(name, kCallMessage) == 0)
+            Reply::send(message, kAnswerError, "the call failed");
         return TRUE;
     }
     return FALSE;
@@ -196,17 +199,17 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
     auto* channel = static_cast<Channel*>(data);
     switch (event) {
-    case WEBKIT_LOAD_STARTED:
-    case WEBKIT_LOAD_REDIRECTED:
-        // Until the next page is committed (or the load ends without one), no call is carried
-        // out: neither the leaving page's nor one that claims to be the next.
-        channel->loading = true;
-        return;
-    case WEBKIT_LOAD_FINISHED:
-        channel->loading = false;
-        return;
-    case WEBKIT_LOAD_COMMITTED:
-        break;
+        case WEBKIT_LOAD_STARTED:
+        case WEBKIT_LOAD_REDIRECTED:
+            // Until the next page is committed (or the load ends without one), no call is carried
+            // out: neither the leaving page's nor one that claims to be the next.
+            channel->loading = true;
+            return;
+        case WEBKIT_LOAD_FINISHED:
+            channel->loading = false;
+            return;
+        case WEBKIT_LOAD_COMMITTED:
+            break;
     }
     // A new document: its calls count once the extension has announced it. Listeners and
     // resources belong to the page that made them.
@@ -334,7 +337,8 @@ void prepare_channel_extension(const std::string& frontend_location) {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_web_extensions_directory(context, directory.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new(kExtensionDataType, frontend_location.c_str(), RURURAV_VERSION_TEXT));
+        context,
+        g_variant_new(kExtensionDataType, frontend_location.c_str(), RURURAV_VERSION_TEXT));
 }
 
 void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
@@ -351,8 +355,8 @@ void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
         g_signal_connect(channel->view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
     channel->drag_handler =
         g_signal_connect(channel->view, "drag-data-received", G_CALLBACK(on_drag_data), channel);
-    channel->message_handler =
-        g_signal_connect(channel->view, "user-message-received", G_CALLBACK(on_user_message), channel);
+    channel->message_handler = g_signal_connect(channel->view, "user-message-received",
+                                                G_CALLBACK(on_user_message), channel);
     if (GtkSettings* settings = gtk_settings_get_default()) {
         channel->theme = current_theme();
         channel->theme_handler = g_signal_connect(settings, "notify::gtk-theme-name",
@@ -434,9 +438,9 @@ void deliver_event(WindowState& state, const std::string& event, const json& pay
         const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
         webkit_web_view_send_message_to_page(
             channel->view,
-            webkit_user_message_new(kEventMessage,
-                                    g_variant_new("(sxs)", channel->document.c_str(),
-                                                  static_cast<gint64>(listener.handler), text.c_str())),
+            webkit_user_message_new(
+                kEventMessage, g_variant_new("(sxs)", channel->document.c_str(),
+                                             static_cast<gint64>(listener.handler), text.c_str())),
             nullptr, nullptr, nullptr);
     }
 }

@@ -68,7 +68,8 @@ struct PendingCall {
     JSCValue* resolve;
     JSCValue* reject;
     PendingCall(JSCValue* resolve_fn, JSCValue* reject_fn)
-        : resolve(JSC_VALUE(g_object_ref(resolve_fn))), reject(JSC_VALUE(g_object_ref(reject_fn))) {}
+        : resolve(JSC_VALUE(g_object_ref(resolve_fn))),
+          reject(JSC_VALUE(g_object_ref(reject_fn))) {}
     PendingCall(const PendingCall&) = delete;
     PendingCall& operator=(const PendingCall&) = delete;
     ~PendingCall() {
@@ -210,17 +211,17 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         JSCValue* native_post = jsc_value_new_function(
             context, nullptr, G_CALLBACK(post), new Caller(caller), free_caller, G_TYPE_NONE, 3,
             G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-        JSCValue* native_shown = jsc_value_new_function(context, nullptr, G_CALLBACK(shown),
-                                                        new Caller(caller), free_caller,
-                                                        G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        JSCValue* native_shown =
+            jsc_value_new_function(context, nullptr, G_CALLBACK(shown), new Caller(caller),
+                                   free_caller, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
         const std::string source = shell::channel_script();
-        JSCValue* setup = jsc_context_evaluate_with_source_uri(context, source.c_str(),
-                                                               static_cast<gssize>(source.size()),
-                                                               "rururav-channel", 1);
-        JSCValue* dispatch = setup && jsc_value_is_function(setup)
-                                 ? jsc_value_function_call(setup, JSC_TYPE_VALUE, native_post,
-                                                           JSC_TYPE_VALUE, native_shown, G_TYPE_NONE)
-                                 : nullptr;
+        JSCValue* setup = jsc_context_evaluate_with_source_uri(
+            context, source.c_str(), static_cast<gssize>(source.size()), "rururav-channel", 1);
+        JSCValue* dispatch =
+            setup && jsc_value_is_function(setup)
+                ? jsc_value_function_call(setup, JSC_TYPE_VALUE, native_post, JSC_TYPE_VALUE,
+                                          native_shown, G_TYPE_NONE)
+                : nullptr;
         if (JSCException* exception = jsc_context_get_exception(context)) {
             std::fprintf(stderr, "the command channel could not be set up in %s: %s\n", uri,
                          jsc_exception_get_message(exception));
@@ -286,13 +287,16 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     // An extension of another build, or one loaded without the view's data, sets nothing up: the
     // pages then get no entry point.
     auto* variant = const_cast<GVariant*>(data);
-    if (!variant || !g_variant_is_of_type(variant, G_VARIANT_TYPE(shell::kExtensionDataType))) return;
+    if (!variant || !g_variant_is_of_type(variant, G_VARIANT_TYPE(shell::kExtensionDataType)))
+        return;
     const char* frontend = nullptr;
     const char* version = nullptr;
     g_variant_get(variant, "(&s&s)", &frontend, &version);
     if (g_strcmp0(version, RURURAV_VERSION_TEXT) != 0) {
-        std::fprintf(stderr, "the command channel's extension (version %s) does not belong to "
-                     "this application (version %s)\n", RURURAV_VERSION_TEXT, version);
+        std::fprintf(stderr,
+                     "the command channel's extension (version %s) does not belong to "
+                     "this application (version %s)\n",
+                     RURURAV_VERSION_TEXT, version);
         return;
     }
     state().extension = extension;

@@ -335,12 +335,13 @@ CallOutcome execute_callback(GDBusConnection* connection, std::string_view ident
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
-        std::fprintf(stderr,
-                     "The running instance (%s on the session bus) did not answer within %lld s; "
-                     "its window is not brought forward.\n",
-                     bus_name.c_str(),
-                     static_cast<long long>(
-                         std::chrono::duration_cast<std::chrono::seconds>(kHandOverTimeout).count()));
+        std::fprintf(
+            stderr,
+            "The running instance (%s on the session bus) did not answer within %lld s; "
+            "its window is not brought forward.\n",
+            bus_name.c_str(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(kHandOverTimeout).count()));
         std::fflush(stderr);
         return CallOutcome::NoAnswer;
     }
@@ -412,7 +413,9 @@ void hand_over_and_exit(std::string_view identifier, const std::function<void()>
     std::exit(0);
 }
 
-bool ClaimOutcome::hand_over() const { return single_instance::hand_over(identifier); }
+bool ClaimOutcome::hand_over() const {
+    return single_instance::hand_over(identifier);
+}
 
 void ClaimOutcome::hand_over_and_exit(const std::function<void()>& cleanup) const {
     single_instance::hand_over_and_exit(identifier, cleanup);
