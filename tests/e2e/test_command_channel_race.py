@@ -243,7 +243,8 @@ class CommandChannelRaceTest(unittest.TestCase):
               f"refusals {refusals}", file=sys.stderr)
         # Most rounds report how much they called; a few page-hide reports may be lost.
         self.assertGreater(len(lefts), steps // 2)
-        self.assertEqual(run.opened_urls(), expected_opened)
+        # Each once (the stand-in runs as a process of its own per address, so in any order).
+        self.assertEqual(sorted(run.opened_urls()), sorted(expected_opened))
         self.assertIsNone(run.proc.poll())
 
 
