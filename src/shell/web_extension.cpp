@@ -145,9 +145,14 @@ void post(const char* text, JSCValue* resolve, JSCValue* reject, gpointer data) 
             settle_with_error(reject, "the call was not made by the page shown in the window");
             return;
         }
+        // The entry point sends JSON text; anything that is not UTF-8 cannot travel as a string.
+        if (!text || !g_utf8_validate(text, -1, nullptr)) {
+            settle_with_error(reject, "the message could not be read");
+            return;
+        }
         WebKitUserMessage* message = webkit_user_message_new(
             shell::kCallMessage,
-            g_variant_new("(sss)", caller->token.c_str(), uri->c_str(), text ? text : ""));
+            g_variant_new("(sss)", caller->token.c_str(), uri->c_str(), text));
         webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
                                              new PendingCall(resolve, reject));
     } catch (...) {
