@@ -66,7 +66,9 @@ public:
                 break;
             case single_instance::Outcome::AlreadyOwned:
                 // Nothing of this launch exists yet but the toolkit: hand over and end with 0.
+                // Back here only when the bus went away during the call: run unguarded.
                 claim.hand_over_and_exit([] {});
+                break;
             case single_instance::Outcome::Unguarded:
                 break;
         }

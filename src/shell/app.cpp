@@ -252,6 +252,7 @@ void create_window(AppCore& core, const WindowConfig& config) {
         g_object_unref(icon);
     }
 
+    prepare_channel_extension(core.context.frontend_location);
     WebKitWebsiteDataManager* data_manager =
         config.incognito ? webkit_website_data_manager_new_ephemeral() : nullptr;
     GtkWidget* view = data_manager ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,

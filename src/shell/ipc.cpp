@@ -1,8 +1,9 @@
 #include "shell/ipc.hpp"
 
-#include <jsc/jsc.h>
-
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include "shell/acl.hpp"
@@ -24,19 +25,23 @@ struct Listener {
 };
 
 // The channel of one window. Owned by the window object (object data), so it lives exactly as
-// long as the window; it holds its own references to the web view and the content manager and
-// disconnects from them when it goes, so no signal reaches a freed channel.
+// long as the window; it holds its own reference to the web view and disconnects from it when it
+// goes, so no signal reaches a freed channel.
 struct Channel {
     std::weak_ptr<AppCore> core;
     std::string label;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* manager = nullptr;
     gulong message_handler = 0;
     gulong load_handler = 0;
     gulong policy_handler = 0;
     gulong drag_handler = 0;
     gulong theme_handler = 0;
     gulong dark_handler = 0;
+    // The token of the document the view shows, as announced by the channel's extension; empty
+    // while no document of the frontend's origin is shown.
+    std::string document;
+    // A load has started and not yet committed or ended.
+    bool loading = false;
     std::map<std::uint64_t, Listener> listeners;
     std::uint64_t next_listener = 1;
     std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
@@ -46,11 +51,8 @@ struct Channel {
     int width = -1, height = -1, x = INT32_MIN, y = INT32_MIN;
 
     ~Channel() {
-        if (manager) {
-            disconnect(manager, message_handler);
-            g_object_unref(manager);
-        }
         if (view) {
+            disconnect(view, message_handler);
             disconnect(view, load_handler);
             disconnect(view, policy_handler);
             disconnect(view, drag_handler);
@@ -87,104 +89,132 @@ std::string page_text(const std::string& text) {
     return out;
 }
 
-// Answers a message once, on the main thread; keeps the reply and the script context alive for a
-// handler that answers later.
+// Answers a call once, on the main thread; keeps the message alive for a handler that answers
+// later.
 class Reply {
 public:
-    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)),
-          m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit Reply(WebKitUserMessage* message)
+        : m_message(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
-        // A reply dropped unanswered would leave the page's promise pending for ever.
-        if (m_reply) answer(fail("the command was dropped"));
-        g_object_unref(m_context);
+        // A call dropped unanswered would leave the page's promise pending for ever.
+        if (m_message) answer(fail("the command was dropped"));
     }
 
     void answer(const Result<json>& result) noexcept {
-        if (!m_reply) return;
-        WebKitScriptMessageReply* reply = std::exchange(m_reply, nullptr);
+        if (!m_message) return;
+        WebKitUserMessage* message = std::exchange(m_message, nullptr);
         try {
-            if (result) {
-                const std::string text = result->dump(-1, ' ', true, json::error_handler_t::replace);
-                JSCValue* value = jsc_value_new_from_json(m_context, text.c_str());
-                if (!value) value = jsc_value_new_null(m_context);
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(
-                    reply, page_text(result.error().message).c_str());
-            }
+            if (result)
+                send(message, kAnswerOk,
+                     result->dump(-1, ' ', true, json::error_handler_t::replace));
+            else
+                send(message, kAnswerError, page_text(result.error().message));
         } catch (...) {
-            webkit_script_message_reply_return_error_message(reply, "the answer failed");
+            send(message, kAnswerError, "the answer failed");
         }
-        webkit_script_message_reply_unref(reply);
+        g_object_unref(message);
+    }
+
+    static void send(WebKitUserMessage* message, const char* name,
+                     const std::string& text) noexcept {
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new(name, g_variant_new_string(text.c_str())));
     }
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    WebKitUserMessage* m_message;
 };
 
-void refuse(WebKitScriptMessageReply* reply, const std::string& text) {
-    webkit_script_message_reply_return_error_message(reply, page_text(text).c_str());
+// The refusal of a call that does not come from the document the view shows now: committed (no
+// other page is loading) and announced by the extension as a document of the frontend's origin.
+constexpr const char* kNotThePageShown = "the call was not made by the page shown in the window";
+
+void on_call(Channel* channel, WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+        Reply::send(message, kAnswerError, "the message could not be read");
+        return;
+    }
+    const char* token = nullptr;
+    const char* uri = nullptr;
+    const char* text = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &token, &uri, &text);
+    if (channel->loading || !keys_equal(token, channel->document)) {
+        Reply::send(message, kAnswerError, kNotThePageShown);
+        return;
+    }
+    auto request = decode_request(text);
+    if (!request) {
+        Reply::send(message, kAnswerError, page_text(request.error().message));
+        return;
+    }
+    auto core = channel->core.lock();
+    if (!core || !core->find_window(channel->label)) {
+        Reply::send(message, kAnswerError, "the window is gone");
+        return;
+    }
+    // Decided on the address of the document that made the call, not on the view's.
+    const auto decision = decide_call(request->command, uri, channel->label, core->context);
+    if (decision.verdict != AclVerdict::Allowed) {
+        Reply::send(message, kAnswerError, page_text(decision.message));
+        return;
+    }
+    auto answer = std::make_shared<Reply>(message);
+    CommandCall call{core, channel->label, std::move(request->command), std::move(request->args)};
+    run_command(std::move(call), [answer](Result<json> result) { answer->answer(result); });
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) noexcept {
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept {
     auto* channel = static_cast<Channel*>(data);
+    const char* name = webkit_user_message_get_name(message);
     try {
-        // The channel's script sends JSON text. Any other value, which every frame can post, is
-        // refused unread: turning it into text here would cost what the sender chooses (a few
-        // shared objects stand for gigabytes of JSON), on the main thread.
-        if (!value || !jsc_value_is_string(value)) {
-            refuse(reply, "the message is not text");
+        if (g_strcmp0(name, kCallMessage) == 0) {
+            on_call(channel, message);
             return TRUE;
         }
-        gchar* text = jsc_value_to_string(value);
-        if (!text) {
-            refuse(reply, "the message could not be read");
+        if (g_strcmp0(name, kDocumentMessage) == 0) {
+            // The token of the document now shown. The extension announces only documents of the
+            // frontend's origin; the address is checked here once more.
+            GVariant* parameters = webkit_user_message_get_parameters(message);
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+                const char* token = nullptr;
+                const char* uri = nullptr;
+                g_variant_get(parameters, "(&s&s)", &token, &uri);
+                if (auto core = channel->core.lock();
+                    core && is_local_page(uri, core->context.frontend_location))
+                    channel->document = token;
+            }
             return TRUE;
         }
-        auto request = decode_request(text);
-        g_free(text);
-        if (!request) {
-            refuse(reply, request.error().message);
-            return TRUE;
-        }
-        // Only the top frame's script knows the key: a frame of another origin that reaches the
-        // handler directly gets no further than this.
-        if (!keys_equal(request->key, process_channel_key())) {
-            refuse(reply, "the call was not made by the page's channel");
-            return TRUE;
-        }
-        auto core = channel->core.lock();
-        if (!core || !core->find_window(channel->label)) {
-            refuse(reply, "the window is gone");
-            return TRUE;
-        }
-        const char* uri = webkit_web_view_get_uri(channel->view);
-        const auto decision =
-            decide_call(request->command, uri ? uri : "", channel->label, core->context);
-        if (decision.verdict != AclVerdict::Allowed) {
-            refuse(reply, decision.message);
-            return TRUE;
-        }
-        auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
-        CommandCall call{core, channel->label, std::move(request->command),
-                         std::move(request->args)};
-        run_command(std::move(call), [answer](Result<json> result) { answer->answer(result); });
     } catch (...) {
-        refuse(reply, "the call failed");
+        if (g_strcmp0(name, kCallMessage) == 0)
+            Reply::send(message, kAnswerError, "the call failed");
+        return TRUE;
     }
-    return TRUE;
+    return FALSE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-    // Listeners and resources belong to the page that made them.
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* channel = static_cast<Channel*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+        case WEBKIT_LOAD_REDIRECTED:
+            // Until the next page is committed (or the load ends without one), no call is carried
+            // out: neither the leaving page's nor one that claims to be the next.
+            channel->loading = true;
+            return;
+        case WEBKIT_LOAD_FINISHED:
+            channel->loading = false;
+            return;
+        case WEBKIT_LOAD_COMMITTED:
+            break;
+    }
+    // A new document: its calls count once the extension has announced it. Listeners and
+    // resources belong to the page that made them.
+    channel->loading = false;
+    channel->document.clear();
     channel->listeners.clear();
     // Swapped out first: a resource's destructor must not find itself still in the table.
     auto released = std::exchange(channel->resources, {});
@@ -290,13 +320,32 @@ void on_drag_data(GtkWidget*, GdkDragContext*, int x, int y, GtkSelectionData* d
 
 }  // namespace
 
+void prepare_channel_extension(const std::string& frontend_location) {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    // The extension sits in a directory of its own beside the executable (symbolic links
+    // resolved), never on a search path: the web engine loads every module in that directory.
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    const auto directory = exe.parent_path() / kChannelExtensionDirectory;
+    if (error || !std::filesystem::is_regular_file(directory / kChannelExtensionModule, error)) {
+        std::fprintf(stderr, "the command channel is not available: %s is missing\n",
+                     (directory / kChannelExtensionModule).c_str());
+        return;
+    }
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_web_extensions_directory(context, directory.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context,
+        g_variant_new(kExtensionDataType, frontend_location.c_str(), RURURAV_VERSION_TEXT));
+}
+
 void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
     auto* channel = new Channel;
     channel->core = std::move(core);
     channel->label = state.config.label;
     channel->view = WEBKIT_WEB_VIEW(g_object_ref(state.webview));
-    channel->manager =
-        WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(state.webview)));
     g_object_set_data_full(G_OBJECT(state.window), kChannelKey, channel,
                            [](gpointer data) { delete static_cast<Channel*>(data); });
 
@@ -306,6 +355,8 @@ void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
         g_signal_connect(channel->view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
     channel->drag_handler =
         g_signal_connect(channel->view, "drag-data-received", G_CALLBACK(on_drag_data), channel);
+    channel->message_handler = g_signal_connect(channel->view, "user-message-received",
+                                                G_CALLBACK(on_user_message), channel);
     if (GtkSettings* settings = gtk_settings_get_default()) {
         channel->theme = current_theme();
         channel->theme_handler = g_signal_connect(settings, "notify::gtk-theme-name",
@@ -318,26 +369,6 @@ void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
     g_signal_connect(state.window, "configure-event", G_CALLBACK(on_configure), channel);
     g_signal_connect(state.window, "focus-in-event", G_CALLBACK(on_focus_change), channel);
     g_signal_connect(state.window, "focus-out-event", G_CALLBACK(on_focus_change), channel);
-
-    const std::string& key = process_channel_key();
-    if (key.empty()) return;  // no key, no channel: pages get no entry point and no handler
-    auto app = channel->core.lock();
-    const std::string pattern = app ? channel_script_pattern(app->context.frontend_location) : "";
-    if (pattern.empty()) return;
-    const std::string source = channel_script(key);
-    const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(channel->manager, script);
-    webkit_user_script_unref(script);
-
-    const std::string name(kIpcHandlerName);
-    webkit_user_content_manager_register_script_message_handler_with_reply(channel->manager,
-                                                                           name.c_str(), nullptr);
-    const std::string signal = "script-message-with-reply-received::" + name;
-    channel->message_handler =
-        g_signal_connect(channel->manager, signal.c_str(), G_CALLBACK(on_message), channel);
 }
 
 Result<std::uint64_t> add_listener(WindowState& state, const std::string& event,
@@ -398,18 +429,19 @@ bool close_resource(WindowState& state, std::uint32_t id) {
 
 void deliver_event(WindowState& state, const std::string& event, const json& payload) {
     Channel* channel = channel_of(state);
-    if (!channel) return;
+    if (!channel || channel->document.empty()) return;
     for (const auto& [id, listener] : channel->listeners) {
         if (listener.event != event) continue;
         const json message{{"event", event}, {"id", id}, {"payload", payload}};
-        // ASCII-only JSON is a valid script expression.
-        const std::string script =
-            "window.__rururavIpc && window.__rururavIpc.dispatch(" +
-            std::to_string(listener.handler) + ", " +
-            message.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
-        webkit_web_view_evaluate_javascript(channel->view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        // The extension hands it to the document with this token only, so an event never reaches
+        // a page that replaced the listening one in the meantime.
+        const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        webkit_web_view_send_message_to_page(
+            channel->view,
+            webkit_user_message_new(
+                kEventMessage, g_variant_new("(sxs)", channel->document.c_str(),
+                                             static_cast<gint64>(listener.handler), text.c_str())),
+            nullptr, nullptr, nullptr);
     }
 }
 

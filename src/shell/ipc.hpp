@@ -19,6 +19,16 @@ namespace rururav::shell {
 struct AppCore;
 struct WindowState;
 
+// The channel's web-process extension: a module of its own in this directory beside the
+// executable, loaded by the web engine into its web processes.
+inline constexpr const char* kChannelExtensionDirectory = "web-extensions";
+inline constexpr const char* kChannelExtensionModule = "rururav-web-channel.so";
+
+// Points the web engine at the channel's extension and gives it the frontend location. Called
+// once before the first web view is made; later calls do nothing. Without the extension no page
+// gets the entry point (a line on standard error says so).
+void prepare_channel_extension(const std::string& frontend_location);
+
 // Attaches the channel to the window's web view, before its first page loads. The channel lives
 // as long as the window object and keeps only a weak reference to the application.
 void attach_channel(std::weak_ptr<AppCore> core, WindowState& state);

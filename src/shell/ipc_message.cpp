@@ -45,9 +45,6 @@ Result<IpcRequest> decode_request(std::string_view json_text) {
     if (json.is_discarded()) return fail("the message is not valid JSON");
     if (!json.is_object()) return fail("the message is not an object");
     IpcRequest request;
-    const auto key = json.find("key");
-    if (key == json.end() || !key->is_string()) return fail("the message has no key");
-    request.key = key->get<std::string>();
     const auto cmd = json.find("cmd");
     if (cmd == json.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
         return fail("the message names no command");
@@ -80,14 +77,6 @@ Result<std::string> make_channel_key() {
     return key;
 }
 
-const std::string& process_channel_key() {
-    static const std::string key = [] {
-        auto made = make_channel_key();
-        return made ? *made : std::string();
-    }();
-    return key;
-}
-
 bool keys_equal(std::string_view a, std::string_view b) noexcept {
     if (a.empty() || a.size() != b.size()) return false;
     unsigned difference = 0;
@@ -95,21 +84,6 @@ bool keys_equal(std::string_view a, std::string_view b) noexcept {
         difference |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^
                                             static_cast<unsigned char>(b[i]));
     return difference == 0;
-}
-
-std::string channel_script_pattern(std::string_view frontend_location) {
-    const std::string text(frontend_location);
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return {};
-    const char* scheme = g_uri_get_scheme(uri);
-    const char* host = g_uri_get_host(uri);
-    std::string pattern;
-    if (scheme && host && *host) {
-        pattern = std::string(scheme) + "://" + host + "/*";
-        for (char& c : pattern) c = g_ascii_tolower(c);
-    }
-    g_uri_unref(uri);
-    return pattern;
 }
 
 bool valid_event_name(std::string_view name) noexcept {
@@ -122,39 +96,27 @@ bool valid_event_name(std::string_view name) noexcept {
     return true;
 }
 
-std::string channel_script(std::string_view key) {
-    // The key is hex, so it needs no escaping inside the string literal.
-    std::string script = R"JS((function () {
+std::string channel_script() {
+    return R"JS((function (post, shown) {
   'use strict';
-  if (window.top !== window || window.__rururavIpc) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers[")JS";
-    script += kIpcHandlerName;
-    script += R"JS("];
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify;
-  var key = ")JS";
-    script += key;
-    script += R"JS(";
+  var PromiseOf = Promise;
   var callbacks = new Map();
   var nextCallback = 1;
   function invoke(cmd, args) {
-    if (typeof cmd !== 'string') return Promise.reject('the command name must be a string');
+    if (typeof cmd !== 'string') return PromiseOf.reject('the command name must be a string');
     // The message goes as JSON text, which the native side reads without converting a script
-    // value. It is put together here rather than by stringifying one object holding the key, so
-    // no toJSON of the page ever sees the key.
+    // value.
     try {
       var argsText = args === undefined || args === null ? 'null' : stringify(args);
-      if (argsText === undefined) return Promise.reject('the arguments of a command must be an object');
-      var message = '{"key":"' + key + '","cmd":' + stringify(cmd) + ',"args":' + argsText + '}';
-      return post(message).then(function (value) {
-        return value === undefined ? null : value;
-      }, function (error) {
-        throw (error && error.message !== undefined) ? String(error.message) : String(error);
+      if (argsText === undefined) return PromiseOf.reject('the arguments of a command must be an object');
+      var message = '{"cmd":' + stringify(cmd) + ',"args":' + argsText + '}';
+      return new PromiseOf(function (resolve, reject) {
+        post(message, function (value) { resolve(value === undefined ? null : value); },
+             function (error) { reject(String(error)); });
       });
     } catch (error) {
-      return Promise.reject(String(error));
+      return PromiseOf.reject(String(error));
     }
   }
   function callback(fn) {
@@ -169,8 +131,7 @@ std::string channel_script(std::string_view key) {
     if (fn) { try { fn(event); } catch (error) { setTimeout(function () { throw error; }); } }
   }
   Object.defineProperty(window, '__rururavIpc', {
-    value: Object.freeze({ invoke: invoke, callback: callback, uncallback: uncallback,
-                           dispatch: dispatch }),
+    value: Object.freeze({ invoke: invoke, callback: callback, uncallback: uncallback }),
     writable: false, enumerable: false, configurable: false
   });
   var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
@@ -193,9 +154,14 @@ std::string channel_script(std::string_view key) {
     event.preventDefault();
     invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
   });
-})();
+  // A page brought back from the engine's page cache is shown again without a new document: it
+  // says so before the page's own listeners run, so that its calls count again.
+  window.addEventListener('pageshow', function (event) {
+    if (event.isTrusted && event.persisted) shown(dispatch);
+  }, true);
+  return dispatch;
+})
 )JS";
-    return script;
 }
 
 }  // namespace rururav::shell

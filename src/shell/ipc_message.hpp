@@ -1,7 +1,8 @@
 #pragma once
 
-// The pure parts of the command channel: the per-process key, the message format and the script
-// that the top frame of every page receives. No GTK or WebKit here, so they are unit-tested alone.
+// The pure parts of the command channel: document tokens, the message format and the script that
+// gives the dashboard's pages their entry point. No GTK or WebKit here, so they are unit-tested
+// alone, and the web-process side of the channel uses them too.
 
 #include <cstddef>
 #include <string>
@@ -13,12 +14,23 @@
 
 namespace rururav::shell {
 
-// The name under which the page's script reaches the native side.
-inline constexpr std::string_view kIpcHandlerName = "rururavIpc";
+// The messages between the web view and the channel's web-process extension:
+// - kCallMessage, page to view, (token, document address, call text): one call of a page; the view
+//   answers kAnswerOk with the result as JSON text or kAnswerError with the refusal text.
+// - kDocumentMessage, page to view, (token, document address): a document of the frontend's origin
+//   got the entry point in the main frame; its calls carry that token.
+// - kEventMessage, view to page, (token, callback id, event as JSON text): an event for a callback
+//   of the document with that token; dropped when another document is shown by then.
+inline constexpr const char* kCallMessage = "rururav-call";
+inline constexpr const char* kDocumentMessage = "rururav-document";
+inline constexpr const char* kEventMessage = "rururav-event";
+inline constexpr const char* kAnswerOk = "ok";
+inline constexpr const char* kAnswerError = "error";
+// The initialisation data the view gives the extension: (frontend location, build version).
+inline constexpr const char* kExtensionDataType = "(ss)";
 
-// One call as the page's script sends it: {"key": <hex>, "cmd": <name>, "args": <object>}.
+// One call as the page's script sends it: {"cmd": <name>, "args": <object>}.
 struct IpcRequest {
-    std::string key;
     std::string command;
     nlohmann::json args = nlohmann::json::object();
 };
@@ -29,33 +41,25 @@ inline constexpr std::size_t kMaxMessageDepth = 1000;
 
 // Decodes the JSON text of a message. "args" may be missing or null (then {}); otherwise it must
 // be an object. Anything else (not JSON, nested deeper than kMaxMessageDepth, not an object, a
-// missing or non-string key or command, an empty command) is an error whose text says what is
-// wrong.
+// missing or non-string command, an empty command) is an error whose text says what is wrong.
 [[nodiscard]] Result<IpcRequest> decode_request(std::string_view json_text);
 
-// 32 random bytes from the kernel, as 64 lower-case hex digits.
+// 32 random bytes from the kernel, as 64 lower-case hex digits: the token of one document.
 [[nodiscard]] Result<std::string> make_channel_key();
-
-// The key of this process, made once on first use (any thread). Empty if the kernel gave no
-// random bytes: then every call is refused, since no message can carry an empty key.
-[[nodiscard]] const std::string& process_channel_key();
 
 // Compares in time that depends only on the lengths, not on where the texts differ. Empty texts
 // never match.
 [[nodiscard]] bool keys_equal(std::string_view a, std::string_view b) noexcept;
 
-// The script injected at document start into the top frame: defines window.__rururavIpc with
-// invoke(name, args) (a Promise of the result, rejected with the refusal text), callback(fn) and
-// uncallback(id) for event handlers, dispatch(id, event) for the shell, and the link click rule.
-// The key lives only in the script's closure.
-[[nodiscard]] std::string channel_script(std::string_view key);
-
-// The URL pattern of the pages that receive the channel's script: the frontend location's scheme
-// and host with any path ("http://localhost/*"). Such patterns cannot name a port, so pages of the
-// same host on other ports get the script too and are refused by the grant check; pages of any
-// other origin never hold the key. Empty when the location has no scheme or host: then no page
-// gets the script.
-[[nodiscard]] std::string channel_script_pattern(std::string_view frontend_location);
+// The channel's script, evaluated by the web-process extension at document start in the main frame
+// of a document of the frontend's origin, before any script of the page. It is a function
+// expression: called with the extension's native post(text, resolve, reject) and shown(dispatch),
+// it defines window.__rururavIpc with invoke(name, args) (a Promise of the result, rejected with
+// the refusal text), callback(fn) and uncallback(id) for event handlers, installs the link click
+// rule, calls shown(dispatch) whenever the document is brought back from the page cache, and
+// returns dispatch(id, event), with which the extension calls the page's callbacks. post, shown and
+// dispatch live only in the script's closure.
+[[nodiscard]] std::string channel_script();
 
 // Whether an event name is acceptable: 1 to 128 characters out of letters, digits, '-', '/', ':'
 // and '_'.

@@ -20,8 +20,10 @@ SYNOPSIS = "Rururav Bridge - Connect your 3D printers to Rururav"
 LIB = f"/usr/lib/{NAME}"
 EXECUTABLES = {f"{LIB}/{NAME}", f"{LIB}/bridge-server"}
 MODULE = f"{NAME}-app.so"
+EXTENSION = "web-extensions/rururav-web-channel.so"
 SHARED_FILES = EXECUTABLES | {
     f"{LIB}/{MODULE}",
+    f"{LIB}/{EXTENSION}",
     f"/usr/share/applications/{NAME}.desktop",
     f"/usr/share/icons/hicolor/32x32/apps/{NAME}.png",
     f"/usr/share/icons/hicolor/128x128/apps/{NAME}.png",
@@ -136,6 +138,7 @@ class PackagesTest(unittest.TestCase):
         for path, mode in files.items():
             self.assertEqual(mode, "-rwxr-xr-x" if path in EXECUTABLES else "-rw-r--r--", path)
         self.assertIn(LIB, dirs)
+        self.assertIn(f"{LIB}/web-extensions", dirs)
 
     def test_rpm_header(self):
         info = run("rpm", "-qip", self.rpm).stdout
@@ -183,7 +186,7 @@ class PackagesTest(unittest.TestCase):
 
     def test_rpm_files_modes_and_symlink(self):
         listed = set(run("rpm", "-qlp", self.rpm).stdout.split())
-        self.assertEqual(listed, SHARED_FILES | {LIB, SYMLINK[0]})
+        self.assertEqual(listed, SHARED_FILES | {LIB, f"{LIB}/web-extensions", SYMLINK[0]})
         # --dump: path size mtime digest mode owner group isconfig isdoc rdev symlink
         for line in run("rpm", "-qp", "--dump", self.rpm).stdout.splitlines():
             path, _, _, _, mode, owner, group, *_, link = line.split()
@@ -191,7 +194,7 @@ class PackagesTest(unittest.TestCase):
             mode = int(mode, 8)
             if path == SYMLINK[0]:
                 self.assertEqual(link, SYMLINK[1])
-            elif path == LIB:
+            elif path in (LIB, f"{LIB}/web-extensions"):
                 self.assertEqual(mode, 0o40755)
             else:
                 self.assertEqual(mode, 0o100755 if path in EXECUTABLES else 0o100644, path)
@@ -208,6 +211,8 @@ class PackagesTest(unittest.TestCase):
             lib = root / LIB.lstrip("/")
             self.assertEqual(build_id(lib / NAME), build_id(CONFIG["app"]))
             self.assertEqual(build_id(lib / MODULE), build_id(CONFIG["app"] + "-app.so"))
+            self.assertEqual(build_id(lib / EXTENSION),
+                             build_id(Path(CONFIG["app"]).parent / EXTENSION))
             self.assertEqual(build_id(lib / "bridge-server"), build_id(CONFIG["server"]))
             self.assertEqual((root / "usr/bin" / NAME).resolve(), (lib / NAME).resolve())
 

@@ -313,7 +313,21 @@ class SingleInstanceTest(unittest.TestCase):
         holder.wait_event("owned")
         self.assert_handed_over(self.start())
 
-    def test_bus_that_goes_away_during_the_hand_over_still_lets_the_later_launch_end(self):
+    def test_owner_that_never_answers_is_named_and_the_later_launch_ends(self):
+        owner = self.start_owner(env=dict(os.environ, SI_PROBE_CALLBACK_DELAY_MS="60000"))
+        later = self.start()
+        owner.wait_event("begin")
+        # Well before GDBus's own 25 s: the hand-over waits a few seconds, not the owner's minute.
+        self.assertEqual(later.proc.wait(timeout=20), 0)
+        self.assertEqual(later.outcome(), "AlreadyOwned")
+        self.assertEqual(len(later.of_kind("cleanup")), 1)
+        lines = later.stderr_text().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(BUS_NAME, lines[0])
+        self.assertIn("did not answer", lines[0])
+        owner.proc.kill()  # its callback is still asleep
+
+    def test_bus_that_goes_away_during_the_hand_over_leaves_the_later_launch_running(self):
         # A bus of this test's own, so that it can be stopped while a call is in progress.
         daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -327,7 +341,12 @@ class SingleInstanceTest(unittest.TestCase):
             owner.wait_event("begin")
             daemon.kill()
             daemon.wait(timeout=WAIT)
-            self.assert_handed_over(later)
+            # No clean-up, no end: the later launch goes on without the guard.
+            later.wait_event("unguarded")
+            self.assertEqual(later.outcome(), "AlreadyOwned")
+            self.assertEqual(later.of_kind("cleanup"), [])
+            self.assertIsNone(later.proc.poll())
+            self.assertEqual(later.finish(), 0)
             owner.proc.kill()  # its callback is still asleep
         finally:
             if daemon.poll() is None:

@@ -1,8 +1,9 @@
 """Page scripts calling native commands through the command channel of the real application, and the
 link rule, in a real web view: the dashboard at http://localhost:9876/ (served by the fake bridge
 server) runs a table of calls and reports what each call answered; the same calls come from the
-same server reached as 127.0.0.1, from a server on another loopback port, and from a cross-origin
-frame inside the dashboard. Addresses handed to the desktop's default handler reach a stand-in
+same server reached as 127.0.0.1, from a server on the same host on another port, and from a
+cross-origin frame inside the dashboard: none of them has the entry point or any message handler
+to call through. Addresses handed to the desktop's default handler reach a stand-in
 handler (a desktop entry set as default for http and https in the private home) that records them.
 
 A page-initiated navigation to a data: URL is blocked by the web view itself, so the failure page's
@@ -74,14 +75,6 @@ DASHBOARD_EXPECTED = {
 }
 
 
-def refused_everywhere_else(name, command):
-    """From any page that is not the dashboard's origin: every "plugin:" call is refused by the
-    grants; an application command does not exist anywhere."""
-    if not command.startswith("plugin:") and command != "event":
-        return ("error", NOT_FOUND.format(command))
-    return ("error", NOT_ALLOWED.format("plugin:event|listen" if command == "event" else command))
-
-
 # The page side of the table: runs every call through the channel's entry point and reports the
 # answers to its own server. Shared by the dashboard and the probe pages.
 RUNNER_JS = r"""
@@ -103,8 +96,8 @@ function eventRoundTrip(ipc) {
     setTimeout(function () { reject('no event arrived'); }, 10000);
   });
 }
-// A page without the entry point (the script goes only to pages of the dashboard's host) tries
-// the message handler directly with a guessed key.
+// A page without the entry point (only documents of the dashboard's origin get it) tries a
+// message handler directly with a guessed key, if the page has one.
 function guessingChannel() {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.rururavIpc;
   var key = '0'.repeat(64);
@@ -139,8 +132,8 @@ async function runCalls(page, calls) {
 }
 """
 
-# A frame of another origin inside the dashboard: it has no entry point, and the message handler,
-# which it can reach, refuses calls without the top frame's key.
+# A frame of another origin inside the dashboard: it has no entry point, no message handler, and
+# cannot reach the top frame's entry point.
 FRAME_HTML = r"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>frame</title></head><body>
 <script>
 function report(entry) { return fetch('/report', { method: 'POST', body: JSON.stringify(entry) }); }
@@ -349,29 +342,22 @@ class CommandChannelTest(unittest.TestCase):
 
         self.assertEqual(dashboard["entry_point"], "object")
 
-        # The same host on another port holds the entry point and is refused by the grants; the
-        # numeric address never gets the entry point and its guessed key is refused.
-        key_refused = ("error", "the call was not made by the page's channel")
-        for page, uri_start, entry_point in (
-                ("numeric", "http://127.0.0.1:9876/pages/probe.html", "undefined"),
-                ("other-port", f"http://localhost:{other_port}/pages/probe.html", "object")):
+        # Neither the numeric address nor the same host on another port gets the entry point or
+        # a message handler, so nothing they try reaches the application.
+        for page, uri_start in (
+                ("numeric", "http://127.0.0.1:9876/pages/probe.html"),
+                ("other-port", f"http://localhost:{other_port}/pages/probe.html")):
             report = run.report_of(page)
             self.assertTrue(report["uri"].startswith(uri_start), report["uri"])
-            self.assertEqual(report["entry_point"], entry_point)
+            self.assertEqual(report["entry_point"], "undefined")
             for name, command, _ in CALLS:
                 with self.subTest(page=page, call=name):
-                    expected = (refused_everywhere_else(name, command) if entry_point == "object"
-                                else key_refused)
-                    self.assertEqual(answer(report["results"][name]), expected)
+                    self.assertEqual(answer(report["results"][name]), ("error", "no message handler"))
 
         frame = run.report_of("frame")["results"]
         self.assertEqual(answer(frame["entry_point"]), ("ok", "undefined"))
         self.assertTrue(answer(frame["parent_entry_point"])[0] == "error", frame)
-        # The frame reaches the message handler itself; only the key keeps it out.
-        self.assertEqual(answer(frame["handler_reachable"]), ("ok", True))
-        self.assertEqual(answer(frame["guessed_key"]),
-                         ("error", "the call was not made by the page's channel"))
-        self.assertEqual(answer(frame["no_key"]), ("error", "the message has no key"))
+        self.assertEqual(answer(frame["handler_reachable"]), ("ok", False))
 
         # Exactly the one allowed https call reached the default handler; the refused ones, the
         # frame's and window.open's did not.

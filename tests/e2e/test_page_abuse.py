@@ -30,7 +30,7 @@ STORM_BIG = 256 * 1024
 STORM_RSS_GROWTH = 64 * 1024 * 1024
 
 INVALID_OBJECT = "the arguments of a command must be an object"
-NOT_TEXT = "the message is not text"
+NO_HANDLER = "no message handler"
 TOO_DEEP = "the message is nested too deeply"
 # The page's own JSON.stringify gives up on arguments nested this deep.
 STACK_EXCEEDED = "RangeError: Maximum call stack size exceeded."
@@ -180,7 +180,7 @@ ARGS_CASES = {
     "nan_point": "ipc.invoke('plugin:window|monitor_from_point', { x: NaN, y: 0 })",
     "handler_fraction": "ipc.invoke('plugin:event|listen', { event: 'e', handler: 1.5 })",
     "handler_huge": "ipc.invoke('plugin:event|listen', { event: 'e', handler: 2 ** 70 })",
-    # Messages posted to the handler itself, past the entry point.
+    # Messages posted to a message handler of the page, past the entry point: there is none.
     "raw_number": "raw(42)",
     "raw_undefined": "raw(undefined)",
     "raw_json_text": "raw(JSON.stringify({ key: 'k', cmd: 'plugin:app|version', args: {} }))",
@@ -229,12 +229,12 @@ ARGS_EXPECTED = {
     "nan_point": ("error", "invalid args: `x` and `y` must be numbers"),
     "handler_fraction": ("error", "invalid args: `handler` must be a callback id"),
     "handler_huge": ("error", "invalid args: `handler` must be a callback id"),
-    "raw_number": ("error", NOT_TEXT),
-    "raw_undefined": ("error", NOT_TEXT),
-    "raw_json_text": ("error", "the call was not made by the page's channel"),
-    "raw_object": ("error", NOT_TEXT),
-    "raw_shared": ("error", NOT_TEXT),
-    "raw_deep_text": ("error", TOO_DEEP),
+    "raw_number": ("error", NO_HANDLER),
+    "raw_undefined": ("error", NO_HANDLER),
+    "raw_json_text": ("error", NO_HANDLER),
+    "raw_object": ("error", NO_HANDLER),
+    "raw_shared": ("error", NO_HANDLER),
+    "raw_deep_text": ("error", NO_HANDLER),
 }
 
 ARGS_CASES_JS = ", ".join(f"{json.dumps(name)}: function () {{ return {expr}; }}"
@@ -254,7 +254,9 @@ function throwingGetter() {{
   return {{ get paths() {{ throw new Error('getter refuses'); }} }};
 }}
 function raw(message) {{
-  return window.webkit.messageHandlers.rururavIpc.postMessage(message);
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.rururavIpc) return Promise.reject('no message handler');
+  return handlers.rururavIpc.postMessage(message);
 }}
 // Emits a payload nested depth deep to a listener of this page: the answer is what the emit
 // answered and how deep the payload that came back was.
@@ -425,12 +427,13 @@ class PageAbuseTest(AppCase):
         numeric = f"http://127.0.0.1:{other_port}"
         same_host = f"http://localhost:{other_port}"
         # The dashboard's own server redirects to a page on another origin without the entry point;
-        # then to a page of the dashboard's host on another port (entry point, refused by the
-        # grants), which navigates through a slow redirect of the dashboard's server and a
-        # redirect of another origin back to the dashboard's origin.
-        back = probe(dashboard, "back")
-        race_hop = redirect(dashboard, redirect(numeric, back), delay=REDIRECT_DELAY)
-        away_port = probe(same_host, "away-port", race_hop, race=True)
+        # then to a page of the dashboard's host on another port (no entry point either), which
+        # navigates through a redirect of the dashboard's server and a redirect of another origin
+        # back to the dashboard's origin. That page leaves through a slow redirect of its own
+        # server, calling all the while, for a page of another origin.
+        end = probe(numeric, "end")
+        back = probe(dashboard, "back", redirect(dashboard, end, delay=REDIRECT_DELAY), race=True)
+        away_port = probe(same_host, "away-port", redirect(dashboard, redirect(numeric, back)))
         away_numeric = probe(numeric, "away-numeric", redirect(dashboard, away_port))
         start = redirect(dashboard, away_numeric)
         index = PROBE_HTML.replace("var next = params.get('next');",
@@ -439,16 +442,17 @@ class PageAbuseTest(AppCase):
         self.addCleanup(run.close)
 
         granted = {"version": ("ok", "1.3.2"), "join": ("ok", "/a/b")}
-        key_refused = ("error", "the call was not made by the page's channel")
+        no_handler = ("error", "no message handler")
         cases = [
             # (page, where it ends up, entry point, answers)
             ("dashboard", f"{dashboard}/", "object", granted),
             ("away-numeric", f"{numeric}/pages/probe.html", "undefined",
-             {"version": key_refused, "join": key_refused}),
-            ("away-port", f"{same_host}/pages/probe.html", "object",
-             {"version": ("error", NOT_ALLOWED.format("plugin:app|version")),
-              "join": ("error", NOT_ALLOWED.format("plugin:path|join"))}),
+             {"version": no_handler, "join": no_handler}),
+            ("away-port", f"{same_host}/pages/probe.html", "undefined",
+             {"version": no_handler, "join": no_handler}),
             ("back", f"{dashboard}/pages/probe.html", "object", granted),
+            ("end", f"{numeric}/pages/probe.html", "undefined",
+             {"version": no_handler, "join": no_handler}),
         ]
         for page, uri, entry_point, expected in cases:
             with self.subTest(page=page):
@@ -457,15 +461,19 @@ class PageAbuseTest(AppCase):
                 self.assertEqual(report["entry_point"], entry_point)
                 self.assertEqual({k: answer(v) for k, v in report["results"].items()}, expected)
 
-        # While the dashboard's server held the next page back, the leaving page's calls were
-        # still its own: refused, never answered as the dashboard's.
+        # While its server held the next page back, the leaving dashboard page's calls were
+        # refused: a load was in progress. Only calls that reached the application before it
+        # learnt of the navigation were still answered, all ahead of the first refusal.
         # The last page has reported, so the leaving page has sent all it had.
-        leaving = [r["answer"] for r in run.reports_list()
-                   if r.get("page") == "away-port-leaving" and "answer" in r]
+        leaving = [answer(r["answer"]) for r in sorted(
+            (r for r in run.reports_list() if r.get("page") == "back-leaving" and "answer" in r),
+            key=lambda r: r["ms"])]
         print(f"note: {len(leaving)} calls made while leaving: {leaving[:3]}", file=sys.stderr)
-        self.assertGreater(len(leaving), 10)
-        self.assertEqual({answer(a) for a in leaving},
-                         {("error", NOT_ALLOWED.format("plugin:app|version"))})
+        refused = ("error", "the call was not made by the page shown in the window")
+        first_refusal = leaving.index(refused) if refused in leaving else len(leaving)
+        self.assertEqual(set(leaving[:first_refusal]) - {("ok", "1.3.2")}, set(), leaving)
+        self.assertEqual(set(leaving[first_refusal:]), {refused})
+        self.assertGreater(len(leaving) - first_refusal, 10)
         self.assertIsNone(run.proc.poll())
 
 

@@ -11,8 +11,10 @@ import time
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
+from single_instance_test import Probe  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
 
 WAIT = 60.0
@@ -142,6 +144,56 @@ class SingleInstanceAppTest(unittest.TestCase):
         time.sleep(2)
         self.assertIsNone(first.poll())
         self.assertIsNone(second.poll())
+
+    def stand_in_owner(self, env):
+        """The guard's probe as the owner of the name; its callback sleeps for a minute, so a call
+        that reaches it is not answered."""
+        owner = Probe.claim(env=dict(env, SI_PROBE_CALLBACK_DELAY_MS="60000"))
+
+        def stop():
+            if owner.proc.poll() is None:
+                owner.proc.kill()
+                owner.proc.wait()
+            owner.stderr_file.close()
+        self.addCleanup(stop)
+        self.assertEqual(owner.outcome(), "Claimed", owner.stderr_text())
+        return owner
+
+    def test_later_launch_names_an_owner_that_never_answers_and_ends(self):
+        owner = self.stand_in_owner(dict(os.environ))
+        app = self.app()
+        later = app.start()
+        # Well before GDBus's own 25 s: a few seconds, then one line and the end.
+        out, err = later.communicate(timeout=20)
+        self.assertEqual(later.returncode, 0, err)
+        owner.wait_event("begin")
+        lines = err.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(BUS_NAME, lines[0])
+        self.assertIn("did not answer", lines[0])
+        self.assertEqual(app.server_records(), [])
+
+    def test_later_launch_whose_bus_goes_away_during_the_call_runs_in_full(self):
+        # A bus of this test's own, so that it can be stopped while the call is in progress.
+        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: daemon.poll() is None and (daemon.kill(), daemon.wait()))
+        address = daemon.stdout.readline().strip()
+        self.assertTrue(address)
+        owner = self.stand_in_owner(dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+        app = self.app(env={"DBUS_SESSION_BUS_ADDRESS": address, "FAKE_NO_LISTEN": "1"})
+        later = app.start()
+        owner.wait_event("begin")
+        daemon.kill()
+        daemon.wait(timeout=WAIT)
+        # The launch goes on as a full instance without the guard: its server and its window.
+        harness.wait_for(lambda: len(app.server_records()) == 1 or later.poll() is not None,
+                         timeout=WAIT, what="the later launch's server")
+        self.assertIsNone(later.poll(), harness.rest_of(later.stderr))
+        harness.wait_for(lambda: harness.find_windows(pid=later.pid), timeout=WAIT,
+                         what="the later launch's window")
+        time.sleep(1)
+        self.assertIsNone(later.poll())
 
     def test_the_executable_runs_only_its_own_module(self):
         # Without its module beside it, or with one of another build, the executable ends with the

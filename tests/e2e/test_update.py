@@ -354,7 +354,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
         self.assertEqual(run.executable.read_bytes(), original)
         self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
-                         ["bridge-server", "rururav-bridge", UPDATE_MODULE])
+                         ["bridge-server", "rururav-bridge", UPDATE_MODULE, "web-extensions"])
         self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), tmp_before)
         self.assertIsNone(proc.poll())
 
@@ -401,7 +401,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(replaced.st_mode, original.st_mode)
         self.assertEqual(run.executable.read_bytes(), package.read_bytes())
         self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
-                         ["bridge-server", "rururav-bridge", UPDATE_MODULE])
+                         ["bridge-server", "rururav-bridge", UPDATE_MODULE, "web-extensions"])
         # The second server could bind the bridge port, so the first was gone before it started.
         log = run.log_path.read_text(errors="replace")
         self.assertNotIn("cannot listen", log)

@@ -69,8 +69,8 @@ def rest_of(stream):
 
 class AppRun:
     """A private installation of the application in a temporary directory: the executable (a copy
-    of app_binary, by default the product build) and its application module, a bridge-server
-    beside them, and a home with its own XDG directories."""
+    of app_binary, by default the product build), its application module and the command
+    channel's extension directory, a bridge-server beside them, and a home with its own XDG directories."""
 
     def __init__(self, server=None, env=None, keep=False, app_binary=None):
         self.root = Path(tempfile.mkdtemp(prefix="rururav-e2e-"))
@@ -86,6 +86,8 @@ class AppRun:
         # compiled into that executable.
         module = binary.with_name(binary.name + "-app.so")
         os.symlink(module, self.bin_dir / module.name)
+        # The command channel's web-process extension, in its own directory beside them.
+        os.symlink(binary.with_name("web-extensions"), self.bin_dir / "web-extensions")
         if server is None:
             server = FAKE_SERVER
         if server:

@@ -3,7 +3,8 @@
 //
 //   si_probe claim IDENTIFIER [ARG...]
 //       Claims. AlreadyOwned: hands over (the ARGs travel in its own command line), runs a clean-up
-//       that reports itself and exits 0. Claimed or Unguarded: runs until standard input ends;
+//       that reports itself and exits 0; when the bus went away during the call it reports
+//       "unguarded" and runs on as below. Claimed or Unguarded: runs until standard input ends;
 //       the line "release" calls Guard::release(). Every ExecuteCallback is reported as "begin"
 //       (argv, cwd, thread) and "end".
 //       SI_PROBE_GATE=<fifo>: reports "gate", then opens the FIFO for reading, which blocks until
@@ -87,6 +88,8 @@ int run_claim(const std::string& identifier) {
 
     if (outcome.outcome == si::Outcome::AlreadyOwned) {
         outcome.hand_over_and_exit([] { report({{"event", "cleanup"}}); });
+        // The bus went away during the call: on unguarded.
+        report({{"event", "unguarded"}});
     }
     std::string command;
     while (std::getline(std::cin, command)) {

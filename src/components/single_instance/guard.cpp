@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -290,12 +292,22 @@ enum class CallOutcome {
     Answered,  // the owner replied
     NoOwner,   // nobody owns the name (only told apart when asked not to start a service)
     BadNames,  // the identifier gives no usable bus name or object path
-    Failed,    // any other failure: an error from the owner, a time-out, a bus that went away
+    NoAnswer,  // the owner did not answer in time (said on standard error)
+    BusLost,   // the connection closed during the call
+    Failed,    // any other failure: an error from the owner or from the bus
 };
 
+// Whether the error says that the connection to the bus is gone.
+bool bus_lost(const GError* error) noexcept {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED);
+}
+
 // Calls ExecuteCallback on the owner of the identifier's bus name with this process's arguments
-// and working directory over the given connection, and waits for the reply (at most GDBus's
-// default time-out of 25 s).
+// and working directory over the given connection, and waits for the reply, at most
+// kHandOverTimeout. An owner that does not answer in time is named in one line on standard error.
 CallOutcome execute_callback(GDBusConnection* connection, std::string_view identifier,
                              GDBusCallFlags flags) {
     const std::vector<std::string> argv = own_arguments();
@@ -312,30 +324,45 @@ CallOutcome execute_callback(GDBusConnection* connection, std::string_view ident
     VariantOwner reply(g_dbus_connection_call_sync(
         connection, bus_name.c_str(), object_path.c_str(), std::string(kInterfaceName).c_str(),
         std::string(kMethodName).c_str(), g_variant_new("(@ass)", list, cwd.c_str()), nullptr,
-        flags, -1, nullptr, &raw_error));
+        flags, static_cast<int>(kHandOverTimeout.count()), nullptr, &raw_error));
     ErrorOwner error(raw_error);
     if (reply) return CallOutcome::Answered;
     if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
         return CallOutcome::NoOwner;
     }
+    if (bus_lost(error.get())) return CallOutcome::BusLost;
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
+        std::fprintf(
+            stderr,
+            "The running instance (%s on the session bus) did not answer within %lld s; "
+            "its window is not brought forward.\n",
+            bus_name.c_str(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(kHandOverTimeout).count()));
+        std::fflush(stderr);
+        return CallOutcome::NoAnswer;
+    }
     return CallOutcome::Failed;
 }
 
 }  // namespace
 
-void hand_over(std::string_view identifier) noexcept {
+bool hand_over(std::string_view identifier) noexcept {
     try {
         GError* raw_error = nullptr;
         ObjectOwner<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
         ErrorOwner error(raw_error);
-        if (!connection) return;
-        // A bus that goes away during the call must not end this process by a signal: the later
-        // launch ends with status 0 whatever the hand-over met.
+        if (!connection) return true;
+        // A bus that goes away during the call must not end this process by a signal.
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-        (void)execute_callback(connection.get(), identifier, G_DBUS_CALL_FLAGS_NONE);
+        return execute_callback(connection.get(), identifier, G_DBUS_CALL_FLAGS_NONE) !=
+               CallOutcome::BusLost;
     } catch (...) {
         // Out of memory while building the call: the hand-over is skipped like a failed call.
+        return true;
     }
 }
 
@@ -358,16 +385,24 @@ bool hand_over_if_running(std::string_view identifier) noexcept {
         ScopeExit close(
             [&connection] { g_dbus_connection_close_sync(connection.get(), nullptr, nullptr); });
         // Without auto-start: a name nobody owns comes back as "no owner"; nothing is started.
-        const CallOutcome outcome =
-            execute_callback(connection.get(), identifier, G_DBUS_CALL_FLAGS_NO_AUTO_START);
-        return outcome == CallOutcome::Answered || outcome == CallOutcome::Failed;
+        switch (execute_callback(connection.get(), identifier, G_DBUS_CALL_FLAGS_NO_AUTO_START)) {
+            case CallOutcome::Answered:
+            case CallOutcome::NoAnswer:
+            case CallOutcome::Failed:
+                return true;
+            case CallOutcome::NoOwner:
+            case CallOutcome::BadNames:
+            case CallOutcome::BusLost:
+                return false;
+        }
+        return false;
     } catch (...) {
         return false;
     }
 }
 
 void hand_over_and_exit(std::string_view identifier, const std::function<void()>& cleanup) {
-    hand_over(identifier);
+    if (!hand_over(identifier)) return;
     if (cleanup) {
         try {
             cleanup();
@@ -378,7 +413,9 @@ void hand_over_and_exit(std::string_view identifier, const std::function<void()>
     std::exit(0);
 }
 
-void ClaimOutcome::hand_over() const { single_instance::hand_over(identifier); }
+bool ClaimOutcome::hand_over() const {
+    return single_instance::hand_over(identifier);
+}
 
 void ClaimOutcome::hand_over_and_exit(const std::function<void()>& cleanup) const {
     single_instance::hand_over_and_exit(identifier, cleanup);

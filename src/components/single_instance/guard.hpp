@@ -4,6 +4,7 @@
 // well-known name on the session bus and serves an object there; a later launch finds the name
 // taken, hands its command line and working directory to that object and ends.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,9 +37,9 @@ struct ClaimOutcome {
     // Unguarded only: why (for diagnostics; the application goes on without a message).
     Error error;
 
-    // Forwards to the free functions below with this identifier.
-    void hand_over() const;
-    [[noreturn]] void hand_over_and_exit(const std::function<void()>& cleanup) const;
+    // Forward to the free functions below with this identifier.
+    bool hand_over() const;
+    void hand_over_and_exit(const std::function<void()>& cleanup) const;
 };
 
 // Owns a private connection to the session bus (not GLib's shared one), the object registered on
@@ -80,22 +81,30 @@ private:
 // This process's working directory, or "" when it cannot be determined or is not valid UTF-8.
 [[nodiscard]] std::string own_working_directory();
 
+// How long a later launch waits for the running instance to answer its call. The owner answers
+// from its bus worker at once; one that has not answered by then is named on standard error.
+inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
+
 // For a later launch: calls ExecuteCallback on the running instance over an ordinary session-bus
 // connection with own_arguments() and own_working_directory(), and waits for the reply (at most
-// GDBus's default timeout of 25 s). The call is skipped when no connection can be made; the reply
-// and any error are ignored.
-void hand_over(std::string_view identifier) noexcept;
+// kHandOverTimeout; an owner that does not answer by then is named in one line on standard
+// error). True when the launch is done: the call was answered, answered with an error, not
+// answered in time, or no connection could be made. False when the connection closed during the
+// call: the launch then runs in full, unguarded.
+bool hand_over(std::string_view identifier) noexcept;
 
 // The early check of a later launch, made before anything else of the application is loaded:
 // calls ExecuteCallback (as hand_over does, but on a private connection, closed afterwards, and
 // without starting any service) and tells whether the launch is done. True when the name has an
-// owner: it answered, or the call failed on the way (the launch then ends as after hand_over).
-// False when nobody owns the name, there is no session bus or the call could not be made: the
-// launch goes on and the guard's claim decides.
+// owner: it answered, answered with an error or did not answer in time (then one line on standard
+// error names it). False when nobody owns the name, there is no session bus, the call could not
+// be made or the connection closed during the call: the launch goes on and the guard's claim
+// decides.
 [[nodiscard]] bool hand_over_if_running(std::string_view identifier) noexcept;
 
 // hand_over(), then cleanup (the shell's clean-up), then ends the process with status 0 through
-// std::exit, so atexit handlers run and standard streams are flushed.
-[[noreturn]] void hand_over_and_exit(std::string_view identifier, const std::function<void()>& cleanup);
+// std::exit, so atexit handlers run and standard streams are flushed. Returns, without the
+// clean-up, only when the connection closed during the call: the caller goes on unguarded.
+void hand_over_and_exit(std::string_view identifier, const std::function<void()>& cleanup);
 
 }  // namespace rururav::single_instance

@@ -164,13 +164,12 @@ TEST(OpenerScopeTest, OnlyWellFormedUrlsOfTheDefaultSchemes) {
 }
 
 TEST(IpcMessageTest, DecodesWellFormedCalls) {
-    auto full = decode_request(R"({"key":"ab","cmd":"plugin:path|join","args":{"paths":["a","b"]}})");
+    auto full = decode_request(R"({"cmd":"plugin:path|join","args":{"paths":["a","b"]}})");
     ASSERT_TRUE(full) << full.error().message;
-    EXPECT_EQ(full->key, "ab");
     EXPECT_EQ(full->command, "plugin:path|join");
     EXPECT_EQ(full->args, nlohmann::json({{"paths", {"a", "b"}}}));
 
-    for (const char* text : {R"({"key":"k","cmd":"c"})", R"({"key":"k","cmd":"c","args":null})"}) {
+    for (const char* text : {R"({"cmd":"c"})", R"({"cmd":"c","args":null})"}) {
         auto request = decode_request(text);
         ASSERT_TRUE(request) << text;
         EXPECT_EQ(request->args, nlohmann::json::object()) << text;
@@ -180,17 +179,16 @@ TEST(IpcMessageTest, DecodesWellFormedCalls) {
 TEST(IpcMessageTest, RefusesMalformedCalls) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "the message is not valid JSON"},
-        {"{\"key\":", "the message is not valid JSON"},
+        {"{\"cmd\":", "the message is not valid JSON"},
         {"\"plugin:app|name\"", "the message is not an object"},
         {"[1,2]", "the message is not an object"},
-        {R"({"cmd":"c"})", "the message has no key"},
-        {R"({"key":5,"cmd":"c"})", "the message has no key"},
-        {R"({"key":"k"})", "the message names no command"},
-        {R"({"key":"k","cmd":""})", "the message names no command"},
-        {R"({"key":"k","cmd":["c"]})", "the message names no command"},
-        {R"({"key":"k","cmd":"c","args":[1]})", "the arguments of a command must be an object"},
-        {R"({"key":"k","cmd":"c","args":"x"})", "the arguments of a command must be an object"},
-        {"{\"key\":\"k\",\"cmd\":\"\xff\"}", "the message is not valid JSON"},
+        {R"({"args":{}})", "the message names no command"},
+        {R"({"cmd":""})", "the message names no command"},
+        {R"({"cmd":["c"]})", "the message names no command"},
+        {R"({"cmd":5})", "the message names no command"},
+        {R"({"cmd":"c","args":[1]})", "the arguments of a command must be an object"},
+        {R"({"cmd":"c","args":"x"})", "the arguments of a command must be an object"},
+        {"{\"cmd\":\"\xff\"}", "the message is not valid JSON"},
     };
     for (const auto& [text, message] : cases) {
         auto request = decode_request(text);
@@ -203,7 +201,7 @@ TEST(IpcMessageTest, RefusesMalformedCalls) {
 // more is refused before parsing; brackets inside strings are text, not nesting.
 TEST(IpcMessageTest, NestingDepthIsBounded) {
     const auto message = [](std::size_t args_depth, const std::string& leaf) {
-        return R"({"key":"k","cmd":"c","args":{"a":)" + std::string(args_depth - 1, '[') + leaf +
+        return R"({"cmd":"c","args":{"a":)" + std::string(args_depth - 1, '[') + leaf +
                std::string(args_depth - 1, ']') + "}}";
     };
     const std::size_t at_limit = kMaxMessageDepth - 1;  // the message itself is one level
@@ -211,7 +209,7 @@ TEST(IpcMessageTest, NestingDepthIsBounded) {
     ASSERT_TRUE(deepest) << deepest.error().message;
     const nlohmann::json copy = deepest->args;
     const std::string text = message(at_limit, "1");
-    EXPECT_EQ(copy.dump(), text.substr(28, text.size() - 29));
+    EXPECT_EQ(copy.dump(), text.substr(18, text.size() - 19));
 
     for (const std::size_t depth : {at_limit + 1, std::size_t{1'000'000}}) {
         auto refused = decode_request(message(depth, "1"));
@@ -231,8 +229,6 @@ TEST(IpcMessageTest, KeysAreRandomHexAndCompareExactly) {
     EXPECT_EQ(a->size(), 64u);
     EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(*a, *b);
-    EXPECT_EQ(process_channel_key(), process_channel_key());
-    EXPECT_EQ(process_channel_key().size(), 64u);
 
     EXPECT_TRUE(keys_equal(*a, std::string(*a)));
     EXPECT_FALSE(keys_equal(*a, *b));
@@ -243,30 +239,21 @@ TEST(IpcMessageTest, KeysAreRandomHexAndCompareExactly) {
     EXPECT_FALSE(keys_equal("", ""));
 }
 
-TEST(IpcMessageTest, TheScriptHoldsTheKeyOnlyInItsClosure) {
-    const std::string key(64, 'a');
-    const std::string script = channel_script(key);
-    EXPECT_NE(script.find("var key = \"" + key + "\""), std::string::npos);
-    EXPECT_NE(script.find("messageHandlers"), std::string::npos);
-    EXPECT_NE(script.find("\"rururavIpc\""), std::string::npos);
-    // The exported object carries the functions only, never the key.
+TEST(IpcMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
+    const std::string script = channel_script();
+    // A function expression of the native functions, which returns the dispatcher.
+    EXPECT_TRUE(script.starts_with("(function (post, shown) {")) << script.substr(0, 40);
+    EXPECT_NE(script.find("return dispatch;"), std::string::npos);
+    // No message handler of the page's world is used, and the exported object carries only the
+    // page's own functions.
+    EXPECT_EQ(script.find("messageHandlers"), std::string::npos);
     const auto exported = script.find("Object.freeze({");
     ASSERT_NE(exported, std::string::npos);
     const auto end = script.find("})", exported);
-    EXPECT_EQ(script.substr(exported, end - exported).find("key"), std::string::npos);
-}
-
-TEST(IpcMessageTest, TheScriptGoesOnlyToPagesOfTheFrontendsSchemeAndHost) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"http://localhost:9876/", "http://localhost/*"},
-        {"HTTP://LocalHost:9876/app/index.html", "http://localhost/*"},
-        {"https://app.example:8443", "https://app.example/*"},
-        {"data:text/html,x", ""},
-        {"localhost:9876", ""},
-        {"", ""},
-    };
-    for (const auto& [location, pattern] : cases)
-        EXPECT_EQ(channel_script_pattern(location), pattern) << location;
+    const std::string object = script.substr(exported, end - exported);
+    EXPECT_EQ(object.find("post"), std::string::npos);
+    EXPECT_EQ(object.find("shown"), std::string::npos);
+    EXPECT_EQ(object.find("dispatch"), std::string::npos);
 }
 
 TEST(IpcMessageTest, EventNames) {

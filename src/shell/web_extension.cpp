@@ -1,0 +1,312 @@
+// The web-process side of the command channel, loaded by the web engine into each of its web
+// processes. Here the calling document is known: the entry point goes only into the main frame's
+// documents whose address has exactly the frontend's scheme, host and port, and every call carries
+// the token of the document that made it, so the view can refuse calls of any document but the one
+// it shows. Everything runs on the web process's main thread.
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/acl.hpp"
+#include "shell/ipc_message.hpp"
+
+namespace {
+
+namespace shell = rururav::shell;
+
+// The document shown in the main frame of one page, as far as the channel is concerned.
+struct PageDocument {
+    std::string token;             // made anew for every document of the main frame
+    bool local = false;            // the document got the entry point
+    JSCValue* dispatch = nullptr;  // the document's dispatch(id, event), or null
+    GWeakRef frame;                // the main frame
+
+    explicit PageDocument(WebKitFrame* main_frame) { g_weak_ref_init(&frame, main_frame); }
+    PageDocument(const PageDocument&) = delete;
+    PageDocument& operator=(const PageDocument&) = delete;
+    ~PageDocument() {
+        if (dispatch) g_object_unref(dispatch);
+        g_weak_ref_clear(&frame);
+    }
+
+    // The main frame's address now, or "" when the frame is gone.
+    [[nodiscard]] std::string frame_uri() {
+        auto* main_frame = static_cast<WebKitFrame*>(g_weak_ref_get(&frame));
+        if (!main_frame) return {};
+        const char* uri = webkit_frame_get_uri(main_frame);
+        std::string text = uri ? uri : "";
+        g_object_unref(main_frame);
+        return text;
+    }
+};
+
+struct Extension {
+    WebKitWebExtension* extension = nullptr;
+    std::string frontend;
+    std::map<guint64, std::unique_ptr<PageDocument>> pages;
+};
+
+Extension& state() {
+    static Extension extension;
+    return extension;
+}
+
+// Who made a call: the page and the token of the document whose entry point it used.
+struct Caller {
+    guint64 page_id;
+    std::string token;
+};
+
+// A call on its way to the view; holds the page's resolve and reject functions.
+struct PendingCall {
+    JSCValue* resolve;
+    JSCValue* reject;
+    PendingCall(JSCValue* resolve_fn, JSCValue* reject_fn)
+        : resolve(JSC_VALUE(g_object_ref(resolve_fn))),
+          reject(JSC_VALUE(g_object_ref(reject_fn))) {}
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall() {
+        g_object_unref(resolve);
+        g_object_unref(reject);
+    }
+};
+
+void call_with(JSCValue* function, JSCValue* argument) noexcept {
+    if (!jsc_value_is_function(function)) return;
+    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    if (JSCContext* context = jsc_value_get_context(function)) jsc_context_clear_exception(context);
+}
+
+void settle_with_error(JSCValue* reject, const char* text) noexcept {
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(reject), text);
+    call_with(reject, value);
+    g_object_unref(value);
+}
+
+// Whether the page's main frame still shows the document with that token, at an address of the
+// frontend's origin.
+// Its address, or nothing.
+std::optional<std::string> current_local_document(guint64 page_id, const std::string& token) {
+    auto& ext = state();
+    const auto it = ext.pages.find(page_id);
+    if (it == ext.pages.end() || !it->second->local || it->second->token != token) return {};
+    std::string uri = it->second->frame_uri();
+    if (!shell::is_local_page(uri, ext.frontend)) return {};
+    return uri;
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* answer =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    if (!answer) {
+        settle_with_error(call->reject, error ? error->message : "the call got no answer");
+        if (error) g_error_free(error);
+        return;
+    }
+    const char* name = webkit_user_message_get_name(answer);
+    GVariant* parameters = webkit_user_message_get_parameters(answer);
+    const char* text = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
+                           ? g_variant_get_string(parameters, nullptr)
+                           : nullptr;
+    if (text && g_strcmp0(name, shell::kAnswerOk) == 0) {
+        JSCContext* context = jsc_value_get_context(call->resolve);
+        JSCValue* value = jsc_value_new_from_json(context, text);
+        jsc_context_clear_exception(context);
+        if (!value) value = jsc_value_new_null(context);
+        call_with(call->resolve, value);
+        g_object_unref(value);
+    } else {
+        settle_with_error(call->reject, text ? text : "the answer could not be read");
+    }
+    g_object_unref(answer);
+}
+
+// The native post(text, resolve, reject) of one document's script.
+void post(const char* text, JSCValue* resolve, JSCValue* reject, gpointer data) noexcept {
+    if (!resolve || !reject || !jsc_value_is_function(resolve) || !jsc_value_is_function(reject))
+        return;
+    try {
+        const auto* caller = static_cast<const Caller*>(data);
+        // A document that is no longer the one shown (a page kept its entry point somewhere, or
+        // the frame moved on) calls nothing.
+        const auto uri = current_local_document(caller->page_id, caller->token);
+        WebKitWebPage* page = webkit_web_extension_get_page(state().extension, caller->page_id);
+        if (!uri || !page) {
+            settle_with_error(reject, "the call was not made by the page shown in the window");
+            return;
+        }
+        // The entry point sends JSON text; anything that is not UTF-8 cannot travel as a string.
+        if (!text || !g_utf8_validate(text, -1, nullptr)) {
+            settle_with_error(reject, "the message could not be read");
+            return;
+        }
+        WebKitUserMessage* message = webkit_user_message_new(
+            shell::kCallMessage,
+            g_variant_new("(sss)", caller->token.c_str(), uri->c_str(), text));
+        webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
+                                             new PendingCall(resolve, reject));
+    } catch (...) {
+        settle_with_error(reject, "the call failed");
+    }
+}
+
+// Makes the document with the caller's token the page's current one, with its dispatcher (a
+// reference the slot takes over), and announces its token to the view.
+void make_current(WebKitWebPage* page, WebKitFrame* frame, const Caller& caller, const char* uri,
+                  JSCValue* dispatch) {
+    auto slot = std::make_unique<PageDocument>(frame);
+    slot->token = caller.token;
+    slot->local = true;
+    slot->dispatch = dispatch;
+    state().pages[caller.page_id] = std::move(slot);
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(shell::kDocumentMessage,
+                                g_variant_new("(ss)", caller.token.c_str(), uri)),
+        nullptr, nullptr, nullptr);
+}
+
+// The native shown(dispatch) of one document's script: the document was brought back from the
+// page cache and is the one shown again, if its address is still of the frontend's origin.
+void shown(JSCValue* dispatch, gpointer data) noexcept {
+    try {
+        const auto* caller = static_cast<const Caller*>(data);
+        WebKitWebPage* page = webkit_web_extension_get_page(state().extension, caller->page_id);
+        if (!page || !dispatch || !jsc_value_is_function(dispatch)) return;
+        const auto it = state().pages.find(caller->page_id);
+        if (it == state().pages.end()) return;
+        auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->frame));
+        if (!frame) return;
+        const char* uri = webkit_frame_get_uri(frame);
+        if (uri && shell::is_local_page(uri, state().frontend))
+            make_current(page, frame, *caller, uri, JSC_VALUE(g_object_ref(dispatch)));
+        g_object_unref(frame);
+    } catch (...) {
+    }
+}
+
+// A new document in a frame: the main frame's documents of the frontend's origin get the entry
+// point; every other document leaves the page without one.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) noexcept {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    try {
+        auto& ext = state();
+        const guint64 page_id = webkit_web_page_get_id(page);
+        // The previous document's token is void from here on.
+        ext.pages[page_id] = std::make_unique<PageDocument>(frame);
+        const char* uri = webkit_frame_get_uri(frame);
+        if (!uri || !shell::is_local_page(uri, ext.frontend)) return;
+        auto token = shell::make_channel_key();
+        if (!token) return;  // no token, no entry point
+        const Caller caller{page_id, *token};
+
+        JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+        const auto free_caller = [](gpointer data) { delete static_cast<Caller*>(data); };
+        JSCValue* native_post = jsc_value_new_function(
+            context, nullptr, G_CALLBACK(post), new Caller(caller), free_caller, G_TYPE_NONE, 3,
+            G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+        JSCValue* native_shown =
+            jsc_value_new_function(context, nullptr, G_CALLBACK(shown), new Caller(caller),
+                                   free_caller, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        const std::string source = shell::channel_script();
+        JSCValue* setup = jsc_context_evaluate_with_source_uri(
+            context, source.c_str(), static_cast<gssize>(source.size()), "rururav-channel", 1);
+        JSCValue* dispatch =
+            setup && jsc_value_is_function(setup)
+                ? jsc_value_function_call(setup, JSC_TYPE_VALUE, native_post, JSC_TYPE_VALUE,
+                                          native_shown, G_TYPE_NONE)
+                : nullptr;
+        if (JSCException* exception = jsc_context_get_exception(context)) {
+            std::fprintf(stderr, "the command channel could not be set up in %s: %s\n", uri,
+                         jsc_exception_get_message(exception));
+            jsc_context_clear_exception(context);
+        }
+        if (dispatch && jsc_value_is_function(dispatch))
+            make_current(page, frame, caller, uri, dispatch);
+        else if (dispatch)
+            g_object_unref(dispatch);
+        if (setup) g_object_unref(setup);
+        g_object_unref(native_shown);
+        g_object_unref(native_post);
+        g_object_unref(context);
+    } catch (...) {
+    }
+}
+
+// An event from the view for a callback of the document with the given token.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
+    if (g_strcmp0(webkit_user_message_get_name(message), shell::kEventMessage) != 0) return FALSE;
+    try {
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sxs)"))) return TRUE;
+        const char* token = nullptr;
+        gint64 handler = 0;
+        const char* event = nullptr;
+        g_variant_get(parameters, "(&sx&s)", &token, &handler, &event);
+        const guint64 page_id = webkit_web_page_get_id(page);
+        if (!current_local_document(page_id, token)) return TRUE;
+        JSCValue* dispatch = state().pages[page_id]->dispatch;
+        JSCContext* context = jsc_value_get_context(dispatch);
+        JSCValue* id = jsc_value_new_number(context, static_cast<double>(handler));
+        JSCValue* payload = jsc_value_new_from_json(context, event);
+        jsc_context_clear_exception(context);
+        if (payload) {
+            JSCValue* result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE,
+                                                       payload, G_TYPE_NONE);
+            if (result) g_object_unref(result);
+            jsc_context_clear_exception(context);
+            g_object_unref(payload);
+        }
+        g_object_unref(id);
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+    // The page's slot goes with the page.
+    g_object_weak_ref(
+        G_OBJECT(page),
+        [](gpointer id, GObject*) {
+            state().pages.erase(static_cast<guint64>(reinterpret_cast<guintptr>(id)));
+        },
+        reinterpret_cast<gpointer>(static_cast<guintptr>(webkit_web_page_get_id(page))));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* data) {
+    // An extension of another build, or one loaded without the view's data, sets nothing up: the
+    // pages then get no entry point.
+    auto* variant = const_cast<GVariant*>(data);
+    if (!variant || !g_variant_is_of_type(variant, G_VARIANT_TYPE(shell::kExtensionDataType)))
+        return;
+    const char* frontend = nullptr;
+    const char* version = nullptr;
+    g_variant_get(variant, "(&s&s)", &frontend, &version);
+    if (g_strcmp0(version, RURURAV_VERSION_TEXT) != 0) {
+        std::fprintf(stderr,
+                     "the command channel's extension (version %s) does not belong to "
+                     "this application (version %s)\n",
+                     RURURAV_VERSION_TEXT, version);
+        return;
+    }
+    state().extension = extension;
+    state().frontend = frontend;
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
+}
