@@ -1,0 +1,392 @@
+"""Real desktops for the end-to-end tests: an XFCE panel (its status tray plugin hosts
+status-notifier items) with a window manager on the test's X display, and a headless sway with
+waybar's tray on Wayland. A test sees the tray as a user does: through the watcher the host owns,
+pictures of the panel, the host's accessibility objects (the menu it pops up and its entries),
+and real pointer and keyboard input."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+PANEL_HEIGHT = 32
+
+
+def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
+    """Polls predicate while running the main loop (accessibility events arrive through it)."""
+    deadline = time.monotonic() + timeout
+    context = GLib.MainContext.default()
+    last = None
+    while True:
+        while context.pending():
+            context.iteration(False)
+        last = predicate()
+        if last:
+            return last
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+        time.sleep(interval)
+
+
+class Processes:
+    """Programs a desktop runs, each ended by its own id when the desktop closes."""
+
+    def __init__(self, logs):
+        self.logs = Path(logs)
+        self.procs = []
+
+    def start(self, name, args, env):
+        log = open(self.logs / f"{name}.log", "wb")
+        proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        self.procs.append(proc)
+        return proc
+
+    def check_running(self):
+        for proc in self.procs:
+            if proc.poll() is not None:
+                raise AssertionError(f"{proc.args[0]} ended with {proc.returncode}: "
+                                     + self.log_tail(Path(proc.args[0]).name))
+
+    def log_tail(self, name):
+        path = self.logs / f"{name}.log"
+        return path.read_text(errors="replace")[-2000:] if path.exists() else ""
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(timeout=10)
+
+
+class Desktop:
+    """What both desktops share: a private folder with their settings and logs, the watcher the
+    tray host owns, pictures of the panel and the accessibility events of the host's menus."""
+
+    host_processes = ()  # the accessibility names of the processes that pop up the tray menus
+
+    def __init__(self):
+        self.root = Path(tempfile.mkdtemp(prefix="rururav-desktop-"))
+        self.config = self.root / "config"
+        self.config.mkdir()
+        self.env = dict(os.environ)
+        self.env.pop("NO_AT_BRIDGE", None)  # the host's accessibility objects are read
+        self.env["XDG_CONFIG_HOME"] = str(self.config)
+        self.processes = Processes(self.root)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.menus = []
+        self.selected = []
+        Atspi.init()
+        self._listener = Atspi.EventListener.new(self._on_event)
+        self._listener.register("object:state-changed:showing")
+        self._listener.register("object:state-changed:selected")
+
+    def _on_event(self, event):
+        source = event.source
+        try:  # the object may be gone by the time the event is read
+            if source.get_application().get_name() not in self.host_processes:
+                return
+            if event.type == "object:state-changed:showing":
+                if source.get_role() == Atspi.Role.MENU_ITEM:
+                    menu = source.get_parent()
+                    if menu is not None and all(menu != m for m in self.menus):
+                        self.menus.append(menu)
+            elif event.type == "object:state-changed:selected" and event.detail1 == 1:
+                self.selected.append(source.get_name())
+        except GLib.Error:
+            return
+
+    def close(self):
+        try:
+            self._listener.deregister("object:state-changed:showing")
+            self._listener.deregister("object:state-changed:selected")
+        except GLib.Error:
+            pass
+        self.processes.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # The watcher.
+
+    def watcher_property(self, name):
+        try:
+            reply = self.bus.call_sync(WATCHER, WATCHER_PATH, "org.freedesktop.DBus.Properties",
+                                       "Get", GLib.Variant("(ss)", (WATCHER, name)), None,
+                                       Gio.DBusCallFlags.NONE, 5000, None)
+        except GLib.Error:
+            return None
+        return reply.unpack()[0]
+
+    def wait_host(self, timeout=60.0):
+        wait_for(lambda: self.processes.check_running() or
+                 self.watcher_property("IsStatusNotifierHostRegistered"),
+                 timeout=timeout, what="the tray host registered with its watcher")
+
+    def items_of(self, pid):
+        """The watcher's registered items whose bus connection belongs to process pid."""
+        found = []
+        for entry in self.watcher_property("RegisteredStatusNotifierItems") or []:
+            name = entry.split("/", 1)[0]
+            try:
+                reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                           GLib.Variant("(s)", (name,)), None,
+                                           Gio.DBusCallFlags.NONE, 5000, None)
+            except GLib.Error:
+                continue
+            if reply.unpack()[0] == pid:
+                found.append(entry)
+        return found
+
+    def item_labels(self, entry):
+        """The labels of an item's menu entries as the item serves them (separators as ""),
+        read over the menu protocol from the bus name and path the watcher lists."""
+        name, path = entry.split("/", 1)
+        path = "/" + path
+        menu_path = self.bus.call_sync(
+            name, path, "org.freedesktop.DBus.Properties", "Get",
+            GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None,
+            Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        layout = self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), None,
+                                    Gio.DBusCallFlags.NONE, 5000, None).unpack()[1]
+        return [props.get("label", "") for _, props, _ in layout[2]]
+
+    # Pictures.
+
+    def shot(self, path, box=None):
+        """A picture of the screen, or of box = (x, y, width, height) of it."""
+        raise NotImplementedError
+
+    def panel_box(self):
+        raise NotImplementedError
+
+    def changed_box(self, before, after):
+        """The box (x, y, width, height), in screen coordinates, around the pixels in which two
+        pictures of the panel differ; None when they are the same."""
+        out = subprocess.run(["convert", str(before), str(after), "-compose", "difference",
+                              "-composite", "-colorspace", "gray", "-threshold", "8%",
+                              "-format", "%@", "info:"],
+                             capture_output=True, text=True, timeout=60).stdout.strip()
+        # "%@" is the trim box WxH+X+Y; a picture with nothing to trim gives its whole size or 0x0.
+        try:
+            size, x, y = out.replace("+", " ").split()
+            width, height = (int(v) for v in size.split("x"))
+        except ValueError:
+            return None
+        panel = self.panel_box()
+        if width <= 0 or height <= 0 or (width, height) == (panel[2], panel[3]):
+            return None
+        return (panel[0] + int(x), panel[1] + int(y), width, height)
+
+    # The host's menus.
+
+    def showing_menu(self, entries):
+        """The host's menu that is showing with this many entries, as a list of (role, name,
+        sensitive) and the menu's accessible object."""
+        for menu in reversed(self.menus):
+            try:
+                if not menu.get_state_set().contains(Atspi.StateType.SHOWING):
+                    continue
+                children = [menu.get_child_at_index(i) for i in range(menu.get_child_count())]
+                if len(children) != entries:
+                    continue
+                return menu, [(c.get_role_name(), c.get_name(),
+                               c.get_state_set().contains(Atspi.StateType.SENSITIVE))
+                              for c in children]
+            except GLib.Error:
+                continue
+        return None
+
+    def wait_menu(self, entries, timeout=30.0):
+        return wait_for(lambda: self.showing_menu(entries), timeout=timeout,
+                        what=f"the host's menu with {entries} entries")
+
+    def wait_menu_gone(self, menu, timeout=30.0):
+        def gone():
+            try:
+                return not menu.get_state_set().contains(Atspi.StateType.SHOWING)
+            except GLib.Error:
+                return True
+        wait_for(gone, timeout=timeout, what="the menu closed")
+
+
+class XfceDesktop(Desktop):
+    """xfce4-panel across the top of the test's X display, with only its status tray plugin,
+    beside openbox; its settings come from a channel file read by its own settings daemon."""
+
+    # The tray plugin runs in the panel's plugin wrapper, whose objects are seen as the panel's
+    # once it has embedded them.
+    host_processes = ("xfce4-panel", "wrapper-2.0")
+
+    PANEL = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="%d"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+""" % PANEL_HEIGHT
+
+    def __init__(self):
+        super().__init__()
+        channels = self.config / "xfce4" / "xfconf" / "xfce-perchannel-xml"
+        channels.mkdir(parents=True)
+        (channels / "xfce4-panel.xml").write_text(self.PANEL)
+        self.env.setdefault("SESSION_MANAGER", "")
+        self.processes.start("xfconfd", ["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"],
+                             self.env)
+        wait_for(lambda: self._name_owned("org.xfce.Xfconf"), what="the settings daemon")
+        self.processes.start("openbox", ["openbox"], self.env)
+        self.processes.start("xfce4-panel", ["xfce4-panel"], self.env)
+        self.wait_host()
+        wait_for(self._panel_mapped, what="the panel on screen")
+
+    def _name_owned(self, name):
+        try:
+            self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetNameOwner", GLib.Variant("(s)", (name,)),
+                               None, Gio.DBusCallFlags.NONE, 2000, None)
+            return True
+        except GLib.Error:
+            return False
+
+    def _panel_mapped(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "xfce4-panel"],
+                             capture_output=True, text=True, timeout=30).stdout.split()
+        return out
+
+    def screen_size(self):
+        out = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                             timeout=30).stdout.split()
+        return int(out[0]), int(out[1])
+
+    def panel_box(self):
+        return (0, 0, self.screen_size()[0], PANEL_HEIGHT)
+
+    def shot(self, path, box=None):
+        path = Path(path)
+        args = ["import", "-window", "root"]
+        if box:
+            args += ["-crop", "%dx%d+%d+%d" % (box[2], box[3], box[0], box[1]), "+repage"]
+        subprocess.run(args + [str(path)], check=True, capture_output=True, timeout=60)
+        return path
+
+    def click(self, x, y, button=1):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)],
+                       check=True, timeout=30)
+
+    def keys(self, *names):
+        subprocess.run(["xdotool", "key", *names], check=True, timeout=30)
+
+
+class SwayDesktop(Desktop):
+    """sway with its headless output (no display hardware, software rendering) and waybar across
+    its top with only the tray module. Programs reach it through WAYLAND_DISPLAY in self.env."""
+
+    host_processes = ("waybar",)
+    SIZE = (1280, 800)
+
+    def __init__(self):
+        super().__init__()
+        runtime = Path(os.environ["XDG_RUNTIME_DIR"])
+        (self.config / "sway").mkdir()
+        (self.config / "sway" / "config").write_text(
+            "output HEADLESS-1 resolution %dx%d position 0 0\n" % self.SIZE
+            + "xwayland disable\n"
+            + "default_border normal\n")
+        (self.config / "waybar").mkdir()
+        (self.config / "waybar" / "config").write_text(json.dumps({
+            "layer": "top", "position": "top", "height": PANEL_HEIGHT,
+            "modules-left": [], "modules-center": [], "modules-right": ["tray"],
+            "tray": {"icon-size": 22, "spacing": 8},
+        }))
+        self.env.update({"WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
+                         "WLR_LIBINPUT_NO_DEVICES": "1"})
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK"):
+            self.env.pop(name, None)
+        before = set(runtime.iterdir())
+        self.processes.start("sway", ["sway", "-c", str(self.config / "sway" / "config")],
+                             self.env)
+
+        def sockets():
+            self.processes.check_running()
+            new = set(runtime.iterdir()) - before
+            wayland = [p for p in new if p.name.startswith("wayland-") and p.is_socket()]
+            ipc = [p for p in new if p.name.startswith("sway-ipc.") and p.is_socket()]
+            return (wayland[0], ipc[0]) if wayland and ipc else None
+
+        wayland, ipc = wait_for(sockets, timeout=60, what="sway's sockets")
+        self.env["WAYLAND_DISPLAY"] = wayland.name
+        self.env["SWAYSOCK"] = str(ipc)
+        self.processes.start("waybar", ["waybar"], self.env)
+        self.wait_host()
+
+    def swaymsg(self, *args):
+        return subprocess.run(["swaymsg", *args], env=self.env, capture_output=True, text=True,
+                              timeout=30, check=True).stdout
+
+    def windows(self):
+        """Every window of the tree: dict(pid, name, app_id, visible, focused)."""
+        found = []
+
+        def walk(node):
+            if node.get("pid"):
+                found.append({key: node.get(key)
+                              for key in ("pid", "name", "app_id", "visible", "focused")})
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+
+        walk(json.loads(self.swaymsg("-t", "get_tree", "--raw")))
+        return found
+
+    def panel_box(self):
+        return (0, 0, self.SIZE[0], PANEL_HEIGHT)
+
+    def shot(self, path, box=None):
+        path = Path(path)
+        args = ["grim"]
+        if box:
+            args += ["-g", "%d,%d %dx%d" % box]
+        subprocess.run(args + [str(path)], env=self.env, check=True, capture_output=True,
+                       timeout=60)
+        return path
+
+    def click(self, x, y, button=1):
+        # The seat's own cursor: moved and pressed as a pointer device would.
+        name = {1: "button1", 3: "button3"}[button]
+        self.swaymsg("seat", "seat0", "cursor", "set", str(x), str(y))
+        self.swaymsg("seat", "seat0", "cursor", "press", name)
+        self.swaymsg("seat", "seat0", "cursor", "release", name)
+
+    def keys(self, *names):
+        # A virtual keyboard on the seat; the focused surface (an open menu) gets the keys.
+        args = ["wtype"]
+        for name in names:
+            args += ["-k", name]
+        subprocess.run(args, env=self.env, check=True, capture_output=True, timeout=30)
