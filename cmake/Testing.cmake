@@ -14,13 +14,17 @@ endfunction()
 # rururav_e2e_test(<name> <python test file> [TIMEOUT s] [PORT9876]): an end-to-end test of the real
 # binaries, each run on its own Xvfb display and private session bus. PORT9876 marks tests whose
 # bridge server listens on the fixed bridge port: those never run at the same time.
+# WRAPPER names another runner in tests/e2e than run_isolated (run_wayland for a Wayland desktop).
 function(rururav_e2e_test name script)
-    cmake_parse_arguments(ARG "PORT9876;SERIAL" "TIMEOUT" "" ${ARGN})
+    cmake_parse_arguments(ARG "PORT9876;SERIAL" "TIMEOUT;WRAPPER" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
+    if(NOT ARG_WRAPPER)
+        set(ARG_WRAPPER run_isolated)
+    endif()
     add_test(NAME e2e.${name}
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/run_isolated ${script})
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/${ARG_WRAPPER} ${script})
     set_tests_properties(e2e.${name} PROPERTIES
         LABELS e2e TIMEOUT ${ARG_TIMEOUT}
         ENVIRONMENT "RURURAV_BUILD_DIR=${CMAKE_BINARY_DIR};RURURAV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -38,15 +38,6 @@ class XfceTrayTest(RealTrayCase, unittest.TestCase):
                         (button.x, button.y, button.width, button.height, icon))
         return menu, entries
 
-    def choose(self, desktop, menu, label):
-        for i in range(menu.get_child_count()):
-            entry = menu.get_child_at_index(i)
-            if entry.get_name() == label:
-                box = entry.get_extents(Atspi.CoordType.SCREEN)
-                desktop.click(box.x + box.width // 2, box.y + box.height // 2)
-                return
-        self.fail(f"no entry {label!r} in the menu")
-
     def docs_box(self, desktop, icon, menu):
         box = menu.get_extents(Atspi.CoordType.SCREEN)
         right = max(icon[0] + icon[2], box.x + box.width) + 120

@@ -91,31 +91,25 @@ class Desktop:
         self.processes = Processes(self.root)
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.menus = []
-        self.selected = []
         Atspi.init()
         self._listener = Atspi.EventListener.new(self._on_event)
         self._listener.register("object:state-changed:showing")
-        self._listener.register("object:state-changed:selected")
 
     def _on_event(self, event):
         source = event.source
         try:  # the object may be gone by the time the event is read
             if source.get_application().get_name() not in self.host_processes:
                 return
-            if event.type == "object:state-changed:showing":
-                if source.get_role() == Atspi.Role.MENU_ITEM:
-                    menu = source.get_parent()
-                    if menu is not None and all(menu != m for m in self.menus):
-                        self.menus.append(menu)
-            elif event.type == "object:state-changed:selected" and event.detail1 == 1:
-                self.selected.append(source.get_name())
+            if source.get_role() == Atspi.Role.MENU_ITEM:
+                menu = source.get_parent()
+                if menu is not None and all(menu != m for m in self.menus):
+                    self.menus.append(menu)
         except GLib.Error:
             return
 
     def close(self):
         try:
             self._listener.deregister("object:state-changed:showing")
-            self._listener.deregister("object:state-changed:selected")
         except GLib.Error:
             pass
         self.processes.close()
@@ -133,9 +127,28 @@ class Desktop:
         return reply.unpack()[0]
 
     def wait_host(self, timeout=60.0):
+        """Waits for the host's watcher and for its bar on screen (a window of the host that
+        shows)."""
         wait_for(lambda: self.processes.check_running() or
                  self.watcher_property("IsStatusNotifierHostRegistered"),
                  timeout=timeout, what="the tray host registered with its watcher")
+        wait_for(self._bar_showing, timeout=timeout, what="the host's bar on screen")
+        time.sleep(1)  # its first frame drawn
+
+    def _bar_showing(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is None or app.get_name() != self.host_processes[0]:
+                    continue
+                for j in range(app.get_child_count()):
+                    window = app.get_child_at_index(j)
+                    if window.get_state_set().contains(Atspi.StateType.SHOWING):
+                        return True
+            except GLib.Error:
+                continue
+        return False
 
     def items_of(self, pid):
         """The watcher's registered items whose bus connection belongs to process pid."""
@@ -176,23 +189,18 @@ class Desktop:
     def panel_box(self):
         raise NotImplementedError
 
-    def changed_box(self, before, after):
+    def changed_box(self, before, after, box=None):
         """The box (x, y, width, height), in screen coordinates, around the pixels in which two
-        pictures of the panel differ; None when they are the same."""
+        pictures of box (by default the panel) differ; None when they are the same."""
         out = subprocess.run(["convert", str(before), str(after), "-compose", "difference",
-                              "-composite", "-colorspace", "gray", "-threshold", "8%",
-                              "-format", "%@", "info:"],
-                             capture_output=True, text=True, timeout=60).stdout.strip()
-        # "%@" is the trim box WxH+X+Y; a picture with nothing to trim gives its whole size or 0x0.
-        try:
-            size, x, y = out.replace("+", " ").split()
-            width, height = (int(v) for v in size.split("x"))
-        except ValueError:
+                              "-composite", "-colorspace", "gray", "-threshold", "8%", "-trim",
+                              "-format", "%w %h %X %Y", "info:"],
+                             capture_output=True, text=True, timeout=60)
+        width, height, x, y = (int(v) for v in out.stdout.split())
+        if x < 0 or y < 0:  # nothing to trim to (1x1-1-1): no difference
             return None
-        panel = self.panel_box()
-        if width <= 0 or height <= 0 or (width, height) == (panel[2], panel[3]):
-            return None
-        return (panel[0] + int(x), panel[1] + int(y), width, height)
+        origin = box or self.panel_box()
+        return (origin[0] + x, origin[1] + y, width, height)
 
     # The host's menus.
 
@@ -213,9 +221,20 @@ class Desktop:
                 continue
         return None
 
-    def wait_menu(self, entries, timeout=30.0):
+    def open_menu(self, x, y, entries, timeout=30.0):
+        """Clicks at x, y and answers the host's menu that opened there, and its entries."""
+        self.click(x, y)
         return wait_for(lambda: self.showing_menu(entries), timeout=timeout,
                         what=f"the host's menu with {entries} entries")
+
+    def entry_point(self, menu, label):
+        """The middle of the menu's entry labelled label, on the screen."""
+        for i in range(menu.get_child_count()):
+            entry = menu.get_child_at_index(i)
+            if entry.get_name() == label:
+                box = entry.get_extents(Atspi.CoordType.SCREEN)
+                return box.x + box.width // 2, box.y + box.height // 2
+        raise AssertionError(f"no entry {label!r} in the menu")
 
     def wait_menu_gone(self, menu, timeout=30.0):
         def gone():
@@ -265,7 +284,6 @@ class XfceDesktop(Desktop):
         self.processes.start("openbox", ["openbox"], self.env)
         self.processes.start("xfce4-panel", ["xfce4-panel"], self.env)
         self.wait_host()
-        wait_for(self._panel_mapped, what="the panel on screen")
 
     def _name_owned(self, name):
         try:
@@ -275,11 +293,6 @@ class XfceDesktop(Desktop):
             return True
         except GLib.Error:
             return False
-
-    def _panel_mapped(self):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "xfce4-panel"],
-                             capture_output=True, text=True, timeout=30).stdout.split()
-        return out
 
     def screen_size(self):
         out = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
@@ -301,13 +314,13 @@ class XfceDesktop(Desktop):
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)],
                        check=True, timeout=30)
 
-    def keys(self, *names):
-        subprocess.run(["xdotool", "key", *names], check=True, timeout=30)
 
 
 class SwayDesktop(Desktop):
-    """sway with its headless output (no display hardware, software rendering) and waybar across
-    its top with only the tray module. Programs reach it through WAYLAND_DISPLAY in self.env."""
+    """sway nested in the test's X display (its output is one X window at the top left corner,
+    drawn in software; the X pointer and keyboard are its input devices), with waybar across its
+    top with only the tray module. Programs reach it through WAYLAND_DISPLAY in self.env; none of
+    them is given the X display."""
 
     host_processes = ("waybar",)
     SIZE = (1280, 800)
@@ -317,22 +330,22 @@ class SwayDesktop(Desktop):
         runtime = Path(os.environ["XDG_RUNTIME_DIR"])
         (self.config / "sway").mkdir()
         (self.config / "sway" / "config").write_text(
-            "output HEADLESS-1 resolution %dx%d position 0 0\n" % self.SIZE
-            + "xwayland disable\n"
-            + "default_border normal\n")
+            "output X11-1 resolution %dx%d position 0 0\n" % self.SIZE
+            + "xwayland disable\n")
         (self.config / "waybar").mkdir()
         (self.config / "waybar" / "config").write_text(json.dumps({
             "layer": "top", "position": "top", "height": PANEL_HEIGHT,
             "modules-left": [], "modules-center": [], "modules-right": ["tray"],
             "tray": {"icon-size": 22, "spacing": 8},
         }))
-        self.env.update({"WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
-                         "WLR_LIBINPUT_NO_DEVICES": "1"})
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK"):
+        self.x_env = dict(self.env)
+        compositor = dict(self.env, WLR_BACKENDS="x11", WLR_RENDERER="pixman",
+                          WLR_X11_OUTPUTS="1")
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "XAUTHORITY"):
             self.env.pop(name, None)
         before = set(runtime.iterdir())
         self.processes.start("sway", ["sway", "-c", str(self.config / "sway" / "config")],
-                             self.env)
+                             compositor)
 
         def sockets():
             self.processes.check_running()
@@ -344,6 +357,7 @@ class SwayDesktop(Desktop):
         wayland, ipc = wait_for(sockets, timeout=60, what="sway's sockets")
         self.env["WAYLAND_DISPLAY"] = wayland.name
         self.env["SWAYSOCK"] = str(ipc)
+        self.env["GDK_BACKEND"] = "wayland"
         self.processes.start("waybar", ["waybar"], self.env)
         self.wait_host()
 
@@ -377,16 +391,35 @@ class SwayDesktop(Desktop):
                        timeout=60)
         return path
 
-    def click(self, x, y, button=1):
-        # The seat's own cursor: moved and pressed as a pointer device would.
-        name = {1: "button1", 3: "button3"}[button]
-        self.swaymsg("seat", "seat0", "cursor", "set", str(x), str(y))
-        self.swaymsg("seat", "seat0", "cursor", "press", name)
-        self.swaymsg("seat", "seat0", "cursor", "release", name)
+    def open_menu(self, x, y, entries, timeout=30.0):
+        # A Wayland client does not know where its pop-ups are on the screen: the menu is found
+        # in pictures, as what the click made appear. Its left and bottom edges are the menu's
+        # own (the button's highlight is at the top right, above and beside it).
+        screen = (0, 0) + self.SIZE
+        before = self.shot(self.root / "before-menu.png", screen)
+        found = super().open_menu(x, y, entries, timeout)
+        extents = found[0].get_extents(Atspi.CoordType.WINDOW)
 
-    def keys(self, *names):
-        # A virtual keyboard on the seat; the focused surface (an open menu) gets the keys.
-        args = ["wtype"]
-        for name in names:
-            args += ["-k", name]
-        subprocess.run(args, env=self.env, check=True, capture_output=True, timeout=30)
+        def drawn():
+            after = self.shot(self.root / "after-menu.png", screen)
+            box = self.changed_box(before, after, screen)
+            return box if box and box[2] >= extents.width and box[3] >= extents.height else None
+
+        box = wait_for(drawn, timeout=timeout, interval=0.3, what="the menu drawn")
+        self.menu_origin = (box[0] - extents.x, box[1] + box[3] - (extents.y + extents.height))
+        return found
+
+    def entry_point(self, menu, label):
+        for i in range(menu.get_child_count()):
+            entry = menu.get_child_at_index(i)
+            if entry.get_name() == label:
+                box = entry.get_extents(Atspi.CoordType.WINDOW)
+                return (self.menu_origin[0] + box.x + box.width // 2,
+                        self.menu_origin[1] + box.y + box.height // 2)
+        raise AssertionError(f"no entry {label!r} in the menu")
+
+    def click(self, x, y, button=1):
+        # The X pointer over sway's output window is sway's pointer.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)],
+                       env=self.x_env, check=True, timeout=30)
+

@@ -25,8 +25,8 @@ STATUS = 1
 
 
 class RealTrayCase:
-    """Mixed into a unittest.TestCase, which sets name and make_desktop(), and say how a window of the application is seen,
-    hidden, and how an entry of the open menu is chosen."""
+    """Mixed into a unittest.TestCase, which sets name and make_desktop(), and says how a window
+    of the application is seen and hidden."""
 
     name = ""
 
@@ -43,7 +43,8 @@ class RealTrayCase:
         raise NotImplementedError
 
     def choose(self, desktop, menu, label):
-        raise NotImplementedError
+        """A click on the open menu's entry."""
+        desktop.click(*desktop.entry_point(menu, label))
 
     def docs_box(self, desktop, icon, menu):
         """The part of the screen that the README's picture shows: the icon and its open menu."""
@@ -62,8 +63,11 @@ class RealTrayCase:
         entries."""
         x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
         self.assertIsNone(self.desktop.showing_menu(len(MENU)), "a menu is open before the click")
-        self.desktop.click(x, y)
-        return self.desktop.wait_menu(len(MENU), timeout=WAIT)
+        try:
+            return self.desktop.open_menu(x, y, len(MENU), timeout=WAIT)
+        except AssertionError:
+            self.desktop.shot(self.artifact("no-menu"))
+            raise
 
     def test_icon_menu_open_dashboard_and_quit_in_the_real_panel(self):
         desktop = self.desktop
