@@ -49,7 +49,7 @@ class Processes:
     def start(self, name, args, env):
         log = open(self.logs / f"{name}.log", "wb")
         proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+                                stderr=subprocess.STDOUT)
         log.close()
         self.procs.append(proc)
         return proc
@@ -201,6 +201,14 @@ class Desktop:
             return None
         origin = box or self.panel_box()
         return (origin[0] + x, origin[1] + y, width, height)
+
+    def colours(self, picture, box):
+        """How many colours the part box (screen coordinates) of a picture of the panel has."""
+        origin = self.panel_box()
+        out = subprocess.run(["convert", str(picture), "-crop", "%dx%d+%d+%d" % (
+            box[2], box[3], box[0] - origin[0], box[1] - origin[1]), "+repage", "-format", "%k",
+            "info:"], capture_output=True, text=True, timeout=60).stdout.strip()
+        return int(out) if out.isdigit() else 0
 
     # The host's menus.
 

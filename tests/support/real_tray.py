@@ -84,8 +84,11 @@ class RealTrayCase:
         panel = self.artifact("panel")
 
         def icon_drawn():
+            # Something new in the panel, and a picture: more than a few flat colours (a host may
+            # colour the tray's place as soon as it holds an item, shown or not).
             desktop.shot(panel, desktop.panel_box())
-            return desktop.changed_box(empty_panel, panel)
+            box = desktop.changed_box(empty_panel, panel)
+            return box if box and desktop.colours(panel, box) > 16 else None
 
         icon = wait_for(icon_drawn, timeout=WAIT, interval=0.5, what="the icon in the panel")
         self.assertLessEqual(icon[1] + icon[3], PANEL_HEIGHT)
