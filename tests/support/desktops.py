@@ -282,12 +282,18 @@ class XfceDesktop(Desktop):
 
     def __init__(self):
         super().__init__()
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
         channels = self.config / "xfce4" / "xfconf" / "xfce-perchannel-xml"
         channels.mkdir(parents=True)
         (channels / "xfce4-panel.xml").write_text(self.PANEL)
-        self.env.setdefault("SESSION_MANAGER", "")
-        self.processes.start("xfconfd", ["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"],
-                             self.env)
+        xfconfd = next(Path("/usr/lib").glob("*/xfce4/xfconf/xfconfd"))
+        self.processes.start("xfconfd", [str(xfconfd)], self.env)
         wait_for(lambda: self._name_owned("org.xfce.Xfconf"), what="the settings daemon")
         self.processes.start("openbox", ["openbox"], self.env)
         self.processes.start("xfce4-panel", ["xfce4-panel"], self.env)
@@ -335,6 +341,13 @@ class SwayDesktop(Desktop):
 
     def __init__(self):
         super().__init__()
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
         runtime = Path(os.environ["XDG_RUNTIME_DIR"])
         (self.config / "sway").mkdir()
         (self.config / "sway" / "config").write_text(

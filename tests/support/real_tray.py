@@ -103,9 +103,9 @@ class RealTrayCase:
         # A click on the icon opens the host's menu with the application's entries.
         menu, entries = self.open_menu(icon)
         shot = desktop.shot(self.artifact("menu"))
-        # The hosts name each entry for accessibility once, when they make it: the status line
-        # keeps its first text there ("Starting..."), while the label drawn follows the item.
-        # Its text is read from the item itself.
+        # The host's accessible name of the status line can stay at its first text
+        # ("Starting...") while the label it draws follows the item (seen with the XFCE panel):
+        # the status text is read from the item itself.
         self.assertEqual([(role, name if i != STATUS else MENU[STATUS][1],
                            sensitive if role != "separator" else None)
                           for i, (role, name, sensitive) in enumerate(entries)], MENU)
@@ -126,8 +126,8 @@ class RealTrayCase:
         self.choose(desktop, menu, "Quit")
         self.assertEqual(proc.wait(timeout=WAIT), 0)
         wait_for(lambda: not harness.pid_alive(server[0]), timeout=WAIT, what="the server gone")
-        wait_for(lambda: not desktop.items_of(proc.pid), timeout=WAIT,
-                 what="the item gone from the watcher")
+        wait_for(lambda: item[0] not in desktop.watcher_property("RegisteredStatusNotifierItems"),
+                 timeout=WAIT, what="the item gone from the watcher")
 
     def publish(self, desktop, shot, icon, menu):
         """With RURURAV_UPDATE_DOCS=1, the README's picture of the icon and its menu."""
