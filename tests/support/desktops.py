@@ -189,17 +189,23 @@ class Desktop:
     def panel_box(self):
         raise NotImplementedError
 
-    def changed_box(self, before, after, box=None):
+    def changed_box(self, before, after, box=None, part=None):
         """The box (x, y, width, height), in screen coordinates, around the pixels in which two
-        pictures of box (by default the panel) differ; None when they are the same."""
-        out = subprocess.run(["convert", str(before), str(after), "-compose", "difference",
-                              "-composite", "-colorspace", "gray", "-threshold", "8%", "-trim",
-                              "-format", "%w %h %X %Y", "info:"],
+        pictures of box (by default the panel) differ, looking only within part of them (screen
+        coordinates) when given; None when they are the same."""
+        origin = box or self.panel_box()
+        crop = []
+        if part:
+            crop = ["-crop", "%dx%d+%d+%d" % (part[2], part[3], part[0] - origin[0],
+                                              part[1] - origin[1]), "+repage"]
+            origin = part
+        out = subprocess.run(["convert", str(before), str(after), *crop, "-compose",
+                              "difference", "-composite", "-colorspace", "gray", "-threshold",
+                              "8%", "-trim", "-format", "%w %h %X %Y", "info:"],
                              capture_output=True, text=True, timeout=60)
         width, height, x, y = (int(v) for v in out.stdout.split())
         if x < 0 or y < 0:  # nothing to trim to (1x1-1-1): no difference
             return None
-        origin = box or self.panel_box()
         return (origin[0] + x, origin[1] + y, width, height)
 
     def colours(self, picture, box):
@@ -414,10 +420,18 @@ class SwayDesktop(Desktop):
 
     def open_menu(self, x, y, entries, timeout=30.0):
         # A Wayland client does not know where its pop-ups are on the screen: the menu is found
-        # in pictures, as what the click made appear. Its left and bottom edges are the menu's
-        # own (the button's highlight is at the top right, above and beside it).
+        # in pictures, as what the click made appear on a screen that shows nothing else that
+        # changes. The lowest change is the menu's bottom edge, and the changes in the rows just
+        # above it are the menu alone (the button's highlight is higher up).
         screen = (0, 0) + self.SIZE
-        before = self.shot(self.root / "before-menu.png", screen)
+        before = self.root / "before-menu.png"
+
+        def still():  # nothing else changes on the screen meanwhile
+            self.shot(before, screen)
+            self.shot(self.root / "again.png", screen)
+            return self.changed_box(before, self.root / "again.png", screen) is None
+
+        wait_for(still, timeout=timeout, interval=0.3, what="a still screen")
         found = super().open_menu(x, y, entries, timeout)
         extents = found[0].get_extents(Atspi.CoordType.WINDOW)
 
@@ -427,7 +441,12 @@ class SwayDesktop(Desktop):
             return box if box and box[2] >= extents.width and box[3] >= extents.height else None
 
         box = wait_for(drawn, timeout=timeout, interval=0.3, what="the menu drawn")
-        self.menu_origin = (box[0] - extents.x, box[1] + box[3] - (extents.y + extents.height))
+        bottom = box[1] + box[3]
+        rows = self.changed_box(before, self.root / "after-menu.png", screen,
+                                (0, bottom - 8, self.SIZE[0], 8))
+        if rows is None or abs(rows[2] - extents.width) > 8:
+            raise AssertionError(f"the menu's bottom rows {rows} are not {extents.width} wide")
+        self.menu_origin = (rows[0] - extents.x, bottom - (extents.y + extents.height))
         return found
 
     def entry_point(self, menu, label):

@@ -118,11 +118,16 @@ class RealTrayCase:
         wait_for(lambda: self.window_shown(desktop, proc), timeout=WAIT,
                  what="the window shown by Open Dashboard")
 
-        # Quit ends the application with 0, and its bridge server with it; the item goes.
+        # Hidden again, the application lives on in the tray. Quit ends it with 0, and its
+        # bridge server with it; the item goes. (The window stays out of the pictures in which
+        # the Wayland desktop finds the menu: its page may be repainted as the menu takes the
+        # focus.)
+        self.hide_window(desktop, proc)
         server = app.server_pids()
         self.assertEqual(len(server), 1)
         self.assertTrue(harness.pid_alive(server[0]))
         menu, _ = self.open_menu(icon)
+        desktop.shot(self.artifact("menu-again"))
         self.choose(desktop, menu, "Quit")
         self.assertEqual(proc.wait(timeout=WAIT), 0)
         wait_for(lambda: not harness.pid_alive(server[0]), timeout=WAIT, what="the server gone")
