@@ -1,8 +1,8 @@
 """Real desktops for the end-to-end tests: an XFCE panel (its status tray plugin hosts
-status-notifier items) with a window manager on the test's X display, and a headless sway with
-waybar's tray on Wayland. A test sees the tray as a user does: through the watcher the host owns,
-pictures of the panel, the host's accessibility objects (the menu it pops up and its entries),
-and real pointer and keyboard input."""
+status-notifier items) with a window manager on the test's X display, and sway nested in that
+display with waybar's tray, on Wayland. A test sees the tray as a user does: through the watcher
+the host owns, pictures of the panel, the host's accessibility objects (the menu it pops up and
+its entries), and clicks of a real pointer."""
 
 import json
 import os

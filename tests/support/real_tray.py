@@ -131,7 +131,8 @@ class RealTrayCase:
         self.choose(desktop, menu, "Quit")
         self.assertEqual(proc.wait(timeout=WAIT), 0)
         wait_for(lambda: not harness.pid_alive(server[0]), timeout=WAIT, what="the server gone")
-        wait_for(lambda: item[0] not in desktop.watcher_property("RegisteredStatusNotifierItems"),
+        wait_for(lambda: item[0] not in (desktop.watcher_property(
+                     "RegisteredStatusNotifierItems") or [item[0]]),
                  timeout=WAIT, what="the item gone from the watcher")
 
     def publish(self, desktop, shot, icon, menu):
