@@ -131,9 +131,11 @@ class RealTrayCase:
         self.choose(desktop, menu, "Quit")
         self.assertEqual(proc.wait(timeout=WAIT), 0)
         wait_for(lambda: not harness.pid_alive(server[0]), timeout=WAIT, what="the server gone")
-        wait_for(lambda: item[0] not in (desktop.watcher_property(
-                     "RegisteredStatusNotifierItems") or [item[0]]),
-                 timeout=WAIT, what="the item gone from the watcher")
+        def item_gone():
+            items = desktop.watcher_property("RegisteredStatusNotifierItems")
+            return items is not None and item[0] not in items
+
+        wait_for(item_gone, timeout=WAIT, what="the item gone from the watcher")
 
     def publish(self, desktop, shot, icon, menu):
         """With RURURAV_UPDATE_DOCS=1, the README's picture of the icon and its menu."""
