@@ -104,7 +104,7 @@ class RealTrayCase:
         menu, entries = self.open_menu(icon)
         shot = desktop.shot(self.artifact("menu"))
         # The host's accessible name of the status line can stay at its first text
-        # ("Starting...") while the label it draws follows the item (seen with the XFCE panel):
+        # ("Starting...") while the label it draws follows the item (seen in both panels):
         # the status text is read from the item itself.
         self.assertEqual([(role, name if i != STATUS else MENU[STATUS][1],
                            sensitive if role != "separator" else None)
