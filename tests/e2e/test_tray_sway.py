@@ -22,7 +22,8 @@ class SwayTrayTest(RealTrayCase, unittest.TestCase):
         return SwayDesktop()
 
     def app_env(self, desktop):
-        env = {"GDK_BACKEND": "wayland"}
+        # The X display that sway is nested in is not the application's.
+        env = {"GDK_BACKEND": "wayland", "DISPLAY": None, "XAUTHORITY": None}
         env.update({k: desktop.env[k] for k in ("WAYLAND_DISPLAY", "SWAYSOCK")})
         return env
 
@@ -30,7 +31,8 @@ class SwayTrayTest(RealTrayCase, unittest.TestCase):
         return [w for w in desktop.windows() if w["pid"] == proc.pid]
 
     def window_shown(self, desktop, proc):
-        return any(w["visible"] and w["name"] == "Rururav Bridge"
+        # A Wayland window of its own (xdg_shell), shown, with the application's title.
+        return any(w["visible"] and w["name"] == "Rururav Bridge" and w["shell"] == "xdg_shell"
                    for w in self.windows(desktop, proc))
 
     def hide_window(self, desktop, proc):

@@ -393,13 +393,14 @@ class SwayDesktop(Desktop):
                               timeout=30, check=True).stdout
 
     def windows(self):
-        """Every window of the tree: dict(pid, name, app_id, visible, focused)."""
+        """Every window of the tree: dict(pid, name, app_id, shell, visible, focused)."""
         found = []
 
         def walk(node):
             if node.get("pid"):
                 found.append({key: node.get(key)
-                              for key in ("pid", "name", "app_id", "visible", "focused")})
+                              for key in ("pid", "name", "app_id", "shell", "visible",
+                                          "focused")})
             for child in node.get("nodes", []) + node.get("floating_nodes", []):
                 walk(child)
 

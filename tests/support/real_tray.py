@@ -34,6 +34,7 @@ class RealTrayCase:
         raise NotImplementedError
 
     def app_env(self, desktop):
+        """Variables to set in the application's environment (None: to take out)."""
         return {}
 
     def window_shown(self, desktop, proc):
@@ -73,8 +74,13 @@ class RealTrayCase:
         desktop = self.desktop
         empty_panel = desktop.shot(desktop.root / "panel-before.png", desktop.panel_box())
 
-        app = harness.AppRun(env=self.app_env(desktop))
+        app = harness.AppRun()
         self.addCleanup(app.close)
+        for name, value in self.app_env(desktop).items():
+            if value is None:
+                app.env.pop(name, None)  # None takes the variable out
+            else:
+                app.env[name] = value
         proc = app.start()
 
         # The host's watcher lists the item of this process, and the panel draws its icon.
