@@ -11,20 +11,24 @@ function(rururav_unit_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
-# rururav_e2e_test(<name> <python test file> [TIMEOUT s] [PORT9876] [SCREEN WxHxD]): an end-to-end
-# test of the real binaries, each run on its own Xvfb display and private session bus. PORT9876
-# marks tests whose bridge server listens on the fixed bridge port: those never run at the same
-# time. SCREEN sets the Xvfb screen (1920x1080x24 by default).
+# rururav_e2e_test(<name> <python test file> [TIMEOUT s] [PORT9876] [SCREEN WxHxD] [WRAPPER w]):
+# an end-to-end test of the real binaries, each run on its own Xvfb display and private session
+# bus. PORT9876 marks tests whose bridge server listens on the fixed bridge port: those never run at
+# the same time. SCREEN sets the Xvfb screen (1920x1080x24 by default). WRAPPER names another
+# runner in tests/e2e than run_isolated (run_wayland for a Wayland desktop).
 function(rururav_e2e_test name script)
-    cmake_parse_arguments(ARG "PORT9876;SERIAL" "TIMEOUT;SCREEN" "" ${ARGN})
+    cmake_parse_arguments(ARG "PORT9876;SERIAL" "TIMEOUT;SCREEN;WRAPPER" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
     if(NOT ARG_SCREEN)
         set(ARG_SCREEN 1920x1080x24)
     endif()
+    if(NOT ARG_WRAPPER)
+        set(ARG_WRAPPER run_isolated)
+    endif()
     add_test(NAME e2e.${name}
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/run_isolated ${script})
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/${ARG_WRAPPER} ${script})
     set_tests_properties(e2e.${name} PROPERTIES
         LABELS e2e TIMEOUT ${ARG_TIMEOUT}
         ENVIRONMENT "RURURAV_BUILD_DIR=${CMAKE_BINARY_DIR};RURURAV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;RURURAV_SCREEN=${ARG_SCREEN}")

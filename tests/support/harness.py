@@ -252,6 +252,7 @@ def screenshot(path):
 
 
 def artifacts_dir():
-    path = BUILD_DIR / "test-artifacts"
+    # A test run as another user (run_wayland) is given a folder of its own, copied back after.
+    path = Path(os.environ.get("RURURAV_ARTIFACTS_DIR") or BUILD_DIR / "test-artifacts")
     path.mkdir(parents=True, exist_ok=True)
     return path
