@@ -107,7 +107,9 @@ class LogFaultTest(AppCase):
         growth = harness.status_kib(proc.pid, "VmHWM") * 1024 - before
         print(f"note: {app.log_path.name} not a regular file: peak growth {growth / MIB:.1f} MiB "
               f"over {before / MIB:.1f} MiB", file=sys.stderr)
-        self.assertLess(growth, SLACK, f"grew by {growth >> 20} MiB")
+        # (A sanitizer build keeps freed memory in quarantine and pads every block: not measured.)
+        if not os.environ.get("RURURAV_SANITIZED"):
+            self.assertLess(growth, SLACK, f"grew by {growth >> 20} MiB")
         if reader is not None:
             try:
                 got = os.read(reader, 4096)
@@ -143,7 +145,8 @@ class LogFaultTest(AppCase):
         growth = harness.status_kib(proc.pid, "VmHWM") * 1024 - before
         print(f"note: slow disk: peak growth {growth / MIB:.1f} MiB over {before / MIB:.1f} MiB",
               file=sys.stderr)
-        self.assertLess(growth, QUEUE_CEILING + SLACK, f"grew by {growth >> 20} MiB")
+        if not os.environ.get("RURURAV_SANITIZED"):
+            self.assertLess(growth, QUEUE_CEILING + SLACK, f"grew by {growth >> 20} MiB")
         # The disk catches up: every line arrives, in order, then the termination line.
         stop_slowing()
         harness.wait_for(lambda: terminated(app.log_path), timeout=WAIT * 3,
