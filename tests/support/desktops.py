@@ -94,6 +94,15 @@ class Desktop:
         Atspi.init()
         self._listener = Atspi.EventListener.new(self._on_event)
         self._listener.register("object:state-changed:showing")
+        # A desktop that fails to start ends what it started.
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        raise NotImplementedError
 
     def _on_event(self, event):
         source = event.source
@@ -286,14 +295,6 @@ class XfceDesktop(Desktop):
 </channel>
 """ % PANEL_HEIGHT
 
-    def __init__(self):
-        super().__init__()
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
-
     def _start(self):
         channels = self.config / "xfce4" / "xfconf" / "xfce-perchannel-xml"
         channels.mkdir(parents=True)
@@ -344,14 +345,6 @@ class SwayDesktop(Desktop):
 
     host_processes = ("waybar",)
     SIZE = (1280, 800)
-
-    def __init__(self):
-        super().__init__()
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
 
     def _start(self):
         runtime = Path(os.environ["XDG_RUNTIME_DIR"])
