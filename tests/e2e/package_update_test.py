@@ -27,8 +27,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
-from test_update import (ENDPOINT_PORT, KEY_DIR, PREFIX_INSTALL, Endpoint, UpdateRun,  # noqa: E402
-                         sign)
+from test_update import (KEY_DIR, PREFIX_INSTALL, VERSION_PAGE, Endpoint, UpdateRun,  # noqa: E402
+                         reported_versions, sign)
 
 CONFIG = json.loads((harness.BUILD_DIR / "packaging" / "package-test.json").read_text())
 NAME = "rururav-bridge"
@@ -39,16 +39,6 @@ FAKE_SERVER = Path(__file__).resolve().parents[1] / "support" / "fake_bridge_ser
 INSTALLED = Path("usr") / "lib" / NAME / NAME
 LAUNCHER = Path("usr") / "bin" / NAME
 WAIT = 120
-
-# The dashboard asks the program it runs in for its version and reports it.
-VERSION_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Version</title></head>
-<body><script>
-window.__rururavIpc.invoke('plugin:app|version', {}).then(function (version) {
-  return fetch('/report', { method: 'POST', body: JSON.stringify({ version: version }) });
-});
-</script></body></html>
-"""
-
 
 def run(*args, env=None):
     result = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=600,
@@ -114,10 +104,7 @@ class InstalledRun(UpdateRun):
                          "FAKE_REPORT_FILE": str(self.reports)})
 
     def reported_versions(self):
-        if not self.reports.exists():
-            return []
-        return [json.loads(line)["version"] for line in self.reports.read_text().splitlines()
-                if line.strip()]
+        return reported_versions(self.reports)
 
 
 class PackageUpdateTest(unittest.TestCase):
