@@ -256,28 +256,35 @@ class PackageUpdateTest(unittest.TestCase):
     def test_an_older_package_offered_as_the_new_release_is_refused(self):
         for kind in ("deb", "rpm"):
             with self.subTest(kind=kind):
-                root = self.root_with_old(kind)
-                before = root.program.stat()
-                run, proc, endpoint, log = self.start(kind, root, self.packages["old", kind],
-                                                      ["pkexec"])
-                line = run.wait_updater_line(timeout=WAIT)
-                self.assertEqual(line, [PREFIX_INSTALL + f"the package is version {self.old}, not "
-                                        f"the offered release {self.new}; it was not installed"])
-                self.assertEqual(len(endpoint.download_requests()), 1)
-                self.assertEqual(self.calls(log), [], "no privileged tool may run")
-                self.assertEqual(root.installed_version(), self.old)
-                after = root.program.stat()
-                self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
-                self.assertEqual(update_dirs(run), [])
-                time.sleep(1)
-                self.assertIsNone(proc.poll(), "the old version keeps running")
-                self.assertEqual(len(run.server_records()), 1)
-                harness.wait_for(lambda: self.old in run.reported_versions(), timeout=WAIT,
-                                 what="the old version's page")
-                run.close()
-                endpoint.close()
-                harness.wait_for(lambda: not harness_port_busy(), timeout=60,
-                                 what="port 9876 free")
+                self.check_rollback_refused(kind)
+
+    def check_rollback_refused(self, kind):
+        root = self.root_with_old(kind)
+        before = root.program.stat()
+        run, proc, endpoint, log = self.start(kind, root, self.packages["old", kind], ["pkexec"])
+        try:
+            # Waits for the updater's line, or for the program to end (restarting into what it
+            # wrongly installed).
+            harness.wait_for(lambda: run.updater_lines() or proc.poll() is not None,
+                             timeout=WAIT, what="an [updater] line")
+            self.assertEqual(run.updater_lines(), [
+                PREFIX_INSTALL + f"the package is version {self.old}, not the offered release "
+                f"{self.new}; it was not installed"])
+            self.assertEqual(len(endpoint.download_requests()), 1)
+            self.assertEqual(self.calls(log), [], "no privileged tool may run")
+            self.assertEqual(root.installed_version(), self.old)
+            after = root.program.stat()
+            self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+            self.assertEqual(update_dirs(run), [])
+            time.sleep(1)
+            self.assertIsNone(proc.poll(), "the old version keeps running")
+            self.assertEqual(len(run.server_records()), 1)
+            harness.wait_for(lambda: self.old in run.reported_versions(), timeout=WAIT,
+                             what="the old version's page")
+        finally:
+            run.close()
+            endpoint.close()
+            harness.wait_for(lambda: not harness_port_busy(), timeout=60, what="port 9876 free")
 
     # 5. Launches while the package tool replaces the program never meet parts of two versions.
     def test_launches_during_package_upgrades_always_start_a_whole_program(self):

@@ -190,6 +190,24 @@ class UpdateRun(harness.AppRun):
                 with self.lines_lock:
                     sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
+    def close(self):
+        # An instance the program restarted into was started by the program, not by this run: it
+        # is ended here too (it also holds this run's output pipes open).
+        started = {p.pid for p in (self.procs or [])}
+        program = os.path.realpath(self.executable)
+        for record in self.server_records():
+            try:
+                parent = int(Path(f"/proc/{record['pid']}/stat").read_text().rsplit(")", 1)[1].split()[1])
+                running = os.readlink(f"/proc/{parent}/exe").removesuffix(" (deleted)")
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent not in started and parent != os.getpid() and running == program:
+                try:
+                    os.kill(parent, 9)
+                except ProcessLookupError:
+                    pass
+        super().close()
+
     def updater_lines(self):
         with self.lines_lock:
             return [line for line in self.stderr_lines if line.startswith("[updater]")]
