@@ -81,21 +81,4 @@ Result<std::optional<ElfSection>> find_elf_section(int fd, std::string_view name
     return std::optional<ElfSection>{};
 }
 
-Result<std::optional<std::string>> read_elf_section(int fd, std::string_view name,
-                                                    std::uint64_t max_size) {
-    auto found = find_elf_section(fd, name);
-    if (!found) return fail(found.error());
-    if (!*found || !(*found)->has_bytes) return std::optional<std::string>{};
-    const ElfSection& section = **found;
-    if (section.size > max_size) {
-        return fail("the ELF section " + std::string(name) + " is larger than " +
-                    std::to_string(max_size) + " bytes");
-    }
-    std::string bytes(static_cast<std::size_t>(section.size), '\0');
-    if (auto s = read_exact_at(fd, section.offset, bytes.data(), bytes.size()); !s) {
-        return fail(s.error());
-    }
-    return std::optional<std::string>(std::move(bytes));
-}
-
 }  // namespace rururav

@@ -25,9 +25,4 @@ struct ElfSection {
 // Reads exactly size bytes at offset, or fails ("unexpected end of the ELF file" when short).
 [[nodiscard]] Status read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t size);
 
-// The bytes of the section called `name`: no value when the file has no such section (or it takes
-// no room in the file); at most max_size bytes, a larger section is an error.
-[[nodiscard]] Result<std::optional<std::string>> read_elf_section(int fd, std::string_view name,
-                                                                  std::uint64_t max_size);
-
 }  // namespace rururav
