@@ -276,8 +276,6 @@ class Install:
         self.bin_dir.mkdir(parents=True)
         self.exe = self.bin_dir / "rururav-bridge"
         shutil.copy2(APP, self.exe)
-        module = APP.name + "-app.so"
-        shutil.copy2(APP.with_name(module), self.bin_dir / module)
         shutil.copy2(server, self.bin_dir / "bridge-server")
         self.base = work / name
         self.runs = 0

@@ -1,5 +1,6 @@
-// The package-kind mark: the record decoder over any bytes, and the ELF reader over any file
-// content (written to a private temporary file, rewritten for each input).
+// The package-kind mark and the program version record: the record decoder over any bytes, and
+// the ELF readers over any file content (written to a private temporary file, rewritten for each
+// input).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/unique_fd.hpp"
 #include "components/updater/package_kind.hpp"
+#include "components/updater/program_version.hpp"
 #include "fuzz_support.hpp"
 
 using rururav::fuzz::require;
@@ -56,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read && *read) {
         require(updater::package_kind_from_name(updater::package_kind_name(*read)) == *read,
                 "a read kind has a name");
+    }
+    auto version = updater::read_program_version(g_file);
+    if (version && *version) {
+        require(!(*version)->empty() && (*version)->size() < 256 &&
+                    (*version)->find_first_of(std::string_view(" \0", 2)) == std::string::npos,
+                "a read version is a short word");
     }
     return 0;
 }

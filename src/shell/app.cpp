@@ -300,6 +300,7 @@ void create_window(AppCore& core, const WindowConfig& config) {
 void remove_private_files(AppCore& core) noexcept {
     if (core.tray) core.tray->remove_files();
     Indicator::remove_all_files();
+    remove_channel_extension();
 }
 
 void clean_up(AppCore& core) {
@@ -312,6 +313,7 @@ void clean_up(AppCore& core) {
         g_object_unref(owned->window);
     }
     core.tray.reset();
+    remove_channel_extension();
 }
 
 [[noreturn]] void start_again_and_exit(AppCore& core) {

@@ -651,7 +651,8 @@ Result<std::shared_ptr<UpdateResource>> claim_update(const CommandCall& c) {
 }
 
 updater::InstallTarget install_target(const updater::UpdateRecord& record) {
-    return {std::string(updater::package_kind_name(record.env.kind)), record.env.executable};
+    return {std::string(updater::package_kind_name(record.env.kind)), record.env.executable,
+            record.version};
 }
 
 // Claims the call's update, runs work on a worker, and on the main thread releases the claim (and,

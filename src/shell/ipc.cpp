@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "shell/app_core.hpp"
 #include "shell/commands.hpp"
 #include "shell/ipc_message.hpp"
+#include "shell/unpacked_section.hpp"
 
 namespace rururav::shell {
 
@@ -320,26 +322,47 @@ void on_drag_data(GtkWidget*, GdkDragContext*, int x, int y, GtkSelectionData* d
 
 }  // namespace
 
+namespace {
+
+std::optional<UnpackedSection>& channel_extension_files() {
+    static std::optional<UnpackedSection> files;
+    return files;
+}
+
+}  // namespace
+
 void prepare_channel_extension(const std::string& frontend_location) {
     static bool prepared = false;
     if (prepared) return;
     prepared = true;
-    // The extension sits in a directory of its own beside the executable (symbolic links
-    // resolved), never on a search path: the web engine loads every module in that directory.
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    const auto directory = exe.parent_path() / kChannelExtensionDirectory;
-    if (error || !std::filesystem::is_regular_file(directory / kChannelExtensionModule, error)) {
-        std::fprintf(stderr, "the command channel is not available: %s is missing\n",
-                     (directory / kChannelExtensionModule).c_str());
+    // /proc/self/exe is the very file this process was started from, so the extension always
+    // belongs to the running program, even when a newer one has taken its path since. It goes
+    // under the user's runtime directory (private to the user, cleared at log-out), or the cache
+    // directory when that one does not allow loading code.
+    const auto parent = first_executable_directory(
+        {g_get_user_runtime_dir(), std::filesystem::path(g_get_user_cache_dir()) / "rururav-bridge"});
+    if (parent.empty()) {
+        std::fprintf(stderr, "the command channel is not available: no directory to put its "
+                             "extension in\n");
         return;
     }
+    auto unpacked = unpack_section("/proc/self/exe", kChannelExtensionSection, parent,
+                                   kChannelExtensionDirectoryPrefix, kChannelExtensionModule);
+    if (!unpacked) {
+        std::fprintf(stderr, "the command channel is not available: %s\n",
+                     unpacked.error().message.c_str());
+        return;
+    }
+    const std::string directory = unpacked->directory().string();
+    channel_extension_files() = std::move(*unpacked);
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_web_extensions_directory(context, directory.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context,
         g_variant_new(kExtensionDataType, frontend_location.c_str(), RURURAV_VERSION_TEXT));
 }
+
+void remove_channel_extension() noexcept { channel_extension_files().reset(); }
 
 void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
     auto* channel = new Channel;

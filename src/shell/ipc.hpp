@@ -19,15 +19,22 @@ namespace rururav::shell {
 struct AppCore;
 struct WindowState;
 
-// The channel's web-process extension: a module of its own in this directory beside the
-// executable, loaded by the web engine into its web processes.
-inline constexpr const char* kChannelExtensionDirectory = "web-extensions";
+// The channel's web-process extension, loaded by the web engine into its web processes. It
+// travels inside the executable file in this section; the instance writes it, under this name,
+// into a private directory (the engine loads every module of a directory).
+inline constexpr const char* kChannelExtensionSection = ".rururav_web_channel";
 inline constexpr const char* kChannelExtensionModule = "rururav-web-channel.so";
+// Prefix of the private directory's name, followed by the process id.
+inline constexpr const char* kChannelExtensionDirectoryPrefix = "rururav-bridge-channel-";
 
-// Points the web engine at the channel's extension and gives it the frontend location. Called
-// once before the first web view is made; later calls do nothing. Without the extension no page
-// gets the entry point (a line on standard error says so).
+// Unpacks the channel's extension from the executable this process was started from, points the
+// web engine at it and gives it the frontend location. Called once before the first web view is
+// made; later calls do nothing. Without the extension no page gets the entry point (a line on
+// standard error says so).
 void prepare_channel_extension(const std::string& frontend_location);
+
+// Removes the unpacked extension's directory; called when the application ends.
+void remove_channel_extension() noexcept;
 
 // Attaches the channel to the window's web view, before its first page loads. The channel lives
 // as long as the window object and keeps only a weak reference to the application.

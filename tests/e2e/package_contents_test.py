@@ -19,11 +19,7 @@ NAME = "rururav-bridge"
 SYNOPSIS = "Rururav Bridge - Connect your 3D printers to Rururav"
 LIB = f"/usr/lib/{NAME}"
 EXECUTABLES = {f"{LIB}/{NAME}", f"{LIB}/bridge-server"}
-MODULE = f"{NAME}-app.so"
-EXTENSION = "web-extensions/rururav-web-channel.so"
 SHARED_FILES = EXECUTABLES | {
-    f"{LIB}/{MODULE}",
-    f"{LIB}/{EXTENSION}",
     f"/usr/share/applications/{NAME}.desktop",
     f"/usr/share/icons/hicolor/32x32/apps/{NAME}.png",
     f"/usr/share/icons/hicolor/128x128/apps/{NAME}.png",
@@ -60,6 +56,14 @@ def read_kind(executable):
 def build_id(executable):
     match = re.search(r"Build ID: ([0-9a-f]+)", run("readelf", "-n", executable).stdout)
     return match.group(1) if match else None
+
+
+def embedded_module(executable, out, section=".rururav_app"):
+    """The module carried inside an executable in section (by default the application's), dumped
+    to out."""
+    run("objcopy", "--dump-section", f"{section}={out}", executable, f"{out}.scratch")
+    Path(f"{out}.scratch").unlink()
+    return out
 
 
 def png_size(path):
@@ -138,7 +142,6 @@ class PackagesTest(unittest.TestCase):
         for path, mode in files.items():
             self.assertEqual(mode, "-rwxr-xr-x" if path in EXECUTABLES else "-rw-r--r--", path)
         self.assertIn(LIB, dirs)
-        self.assertIn(f"{LIB}/web-extensions", dirs)
 
     def test_rpm_header(self):
         info = run("rpm", "-qip", self.rpm).stdout
@@ -149,6 +152,12 @@ class PackagesTest(unittest.TestCase):
         self.assertEqual(header["Epoch"], "0")
         self.assertEqual(header["Architecture"], "x86_64")
         self.assertEqual(header["Summary"], SYNOPSIS)
+        # The libraries of the module inside the application are required too, not only those of
+        # the files rpmbuild scanned.
+        requires = set(run("rpm", "-qpR", self.rpm).stdout.split())
+        for library in ("libgtk-3.so.0()(64bit)", "libwebkit2gtk-4.1.so.0()(64bit)",
+                        "libcurl.so.4()(64bit)", "libglib-2.0.so.0()(64bit)"):
+            self.assertIn(library, requires)
         for tag in ("RECOMMENDS", "SUGGESTS", "CONFLICTS", "OBSOLETES"):
             self.assertEqual(run("rpm", "-qp", f"--{tag.lower()}", self.rpm).stdout.strip(), "", tag)
 
@@ -186,7 +195,7 @@ class PackagesTest(unittest.TestCase):
 
     def test_rpm_files_modes_and_symlink(self):
         listed = set(run("rpm", "-qlp", self.rpm).stdout.split())
-        self.assertEqual(listed, SHARED_FILES | {LIB, f"{LIB}/web-extensions", SYMLINK[0]})
+        self.assertEqual(listed, SHARED_FILES | {LIB, SYMLINK[0]})
         # --dump: path size mtime digest mode owner group isconfig isdoc rdev symlink
         for line in run("rpm", "-qp", "--dump", self.rpm).stdout.splitlines():
             path, _, _, _, mode, owner, group, *_, link = line.split()
@@ -194,7 +203,7 @@ class PackagesTest(unittest.TestCase):
             mode = int(mode, 8)
             if path == SYMLINK[0]:
                 self.assertEqual(link, SYMLINK[1])
-            elif path in (LIB, f"{LIB}/web-extensions"):
+            elif path == LIB:
                 self.assertEqual(mode, 0o40755)
             else:
                 self.assertEqual(mode, 0o100755 if path in EXECUTABLES else 0o100644, path)
@@ -205,14 +214,22 @@ class PackagesTest(unittest.TestCase):
         self.assertEqual(read_kind(self.rpm_root / LIB.lstrip("/") / NAME), "rpm")
         # Packaging marks copies: the build tree's executable stays unmarked.
         self.assertEqual(read_kind(CONFIG["app"]), "unknown")
-        # The packaged files are this build's programs (stripped, so compared by build id), and
-        # the symlink reaches the application from /usr/bin.
+        # The packaged files are this build's programs (stripped, so compared by build id), the
+        # application one file with its module inside, and the symlink reaches the application
+        # from /usr/bin.
         for root in (self.deb_root, self.rpm_root):
             lib = root / LIB.lstrip("/")
             self.assertEqual(build_id(lib / NAME), build_id(CONFIG["app"]))
-            self.assertEqual(build_id(lib / MODULE), build_id(CONFIG["app"] + "-app.so"))
-            self.assertEqual(build_id(lib / EXTENSION),
-                             build_id(Path(CONFIG["app"]).parent / EXTENSION))
+            module = embedded_module(lib / NAME, self.work / f"{root.name}-module.so")
+            self.assertEqual(build_id(module), build_id(CONFIG["module"]))
+            self.assertIsNone(re.search(r"\.debug_info|\.symtab", run("readelf", "-S", module).stdout),
+                              "the module inside is stripped")
+            extension = embedded_module(lib / NAME, self.work / f"{root.name}-extension.so",
+                                        section=".rururav_web_channel")
+            self.assertEqual(build_id(extension), build_id(CONFIG["extension"]))
+            self.assertIsNone(re.search(r"\.debug_info|\.symtab",
+                                        run("readelf", "-S", extension).stdout),
+                              "the web-process extension inside is stripped")
             self.assertEqual(build_id(lib / "bridge-server"), build_id(CONFIG["server"]))
             self.assertEqual((root / "usr/bin" / NAME).resolve(), (lib / NAME).resolve())
 

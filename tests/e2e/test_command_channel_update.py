@@ -19,8 +19,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
-from test_update import (KEY_DIR, NEWER, UPDATE_APP, VERSION, Endpoint, UpdateRun,  # noqa: E402
-                         minisign_key_id, sign)
+from test_update import (KEY_DIR, NEWER, NEXT_APP, UPDATE_APP, VERSION, Endpoint,  # noqa: E402
+                         UpdateRun, minisign_key_id, sign)
 
 WAIT = 90.0
 
@@ -87,17 +87,21 @@ class CommandChannelUpdateTest(unittest.TestCase):
                        check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         foreign = other / "foreign"
         foreign.write_bytes(b"#!/bin/sh\necho foreign\n")
+        # The release is the same program built as the next patch version: an installation
+        # only takes a program file that declares the offered version.
         release = self.work / "release"
-        release.write_bytes(b"#!/bin/sh\necho release\n")
+        shutil.copy2(NEXT_APP, release)
+        next_version = harness.program_version(NEXT_APP)
         endpoint.add_file("foreign", foreign.read_bytes())
         endpoint.add_file("release", release.read_bytes())
 
-        def manifest(name, signature):
-            return {"version": NEWER, "notes": f"{name} notes", "url": endpoint.url(name),
+        def manifest(name, signature, version=NEWER):
+            return {"version": version, "notes": f"{name} notes", "url": endpoint.url(name),
                     "signature": signature}
         endpoint.script((204, None),
                         (200, manifest("foreign", sign(foreign, other / "other.key", other))),
-                        (200, manifest("release", sign(release, KEY_DIR / "update.key", self.work))))
+                        (200, manifest("release", sign(release, KEY_DIR / "update.key", self.work),
+                                       next_version)))
 
         run = UpdateRun(self.work / "ca.pem")
         self.addCleanup(run.close)

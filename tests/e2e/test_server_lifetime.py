@@ -37,10 +37,28 @@ def process_group(pid):
         return int(f.read().split(") ")[1].split()[2])
 
 
+def processes_mapping(path):
+    """Ids of the processes that have the file at path mapped."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if str(path) in (entry / "maps").read_text():
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
 class ServerLifetimeTest(AppCase):
     def start_running(self, grandchild=False):
         host = self.tray()
         app = self.app()
+        # A runtime directory of this run's own, where the command channel's extension is put.
+        runtime = app.root / "runtime"
+        runtime.mkdir(mode=0o700)
+        app.env["XDG_RUNTIME_DIR"] = str(runtime)
         if grandchild:
             app.env["FAKE_GRANDCHILD_PID_FILE"] = str(app.root / "grandchild.pid")
         proc = app.start()
@@ -64,8 +82,16 @@ class ServerLifetimeTest(AppCase):
         host, app, proc, item = self.start_running(grandchild=True)
         server = app.server_pids()[0]
         grandchild = int((app.root / "grandchild.pid").read_text())
+        # The channel's extension, carried inside the executable, is written into a directory of
+        # this instance's own, from where the web engine's process loads it.
+        channel_dirs = lambda: list((app.root / "runtime").glob(f"rururav-bridge-channel-{proc.pid}-*"))
+        extension = channel_dirs()[0] / "rururav-web-channel.so"
+        web_processes = harness.wait_for(lambda: processes_mapping(extension), timeout=WAIT,
+                                         what="a web process with the extension loaded")
+        self.assertNotIn(proc.pid, web_processes)
         os.kill(proc.pid, sig)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
+        self.assertEqual(channel_dirs(), [], "the extension's directory is removed at the end")
         self.assert_gone(server, "the server")
         self.assert_gone(grandchild, "the server's own child")
         # The application waited for the termination line before it ended.

@@ -195,26 +195,36 @@ class SingleInstanceAppTest(unittest.TestCase):
         time.sleep(1)
         self.assertIsNone(later.poll())
 
-    def test_the_executable_runs_only_its_own_module(self):
-        # Without its module beside it, or with one of another build, the executable ends with the
-        # fatal status and says why; a foreign module's entry point is never called.
+    def test_the_executable_runs_only_the_module_it_carries(self):
+        # The module travels inside the executable file. Without it, or with one of another build
+        # put in its place, the executable ends with the fatal status and says why; a foreign
+        # module's entry point is never called. A module file lying beside the executable is
+        # never looked at.
         foreign = harness.BUILD_DIR / "tests" / "support" / "foreign_app_module.so"
-        for case, module in (("missing", None), ("another build", foreign)):
+        cases = (
+            ("no module inside", ["--remove-section", ".rururav_app"],
+             b"the executable carries no application module"),
+            ("another build's module inside", ["--update-section", f".rururav_app={foreign}"],
+             b"the application module inside the executable does not belong to it"),
+        )
+        for case, objcopy, expected in cases:
             with self.subTest(case=case):
                 app = self.app()
-                installed = app.bin_dir / "rururav-bridge-app.so"
-                installed.unlink()
-                if module:
-                    shutil.copy2(module, installed)
+                shutil.copy2(foreign, app.bin_dir / "rururav-bridge-app.so")
+                subprocess.run(["objcopy", *objcopy, str(app.executable)], check=True, timeout=60)
                 proc = app.start()
                 out, err = proc.communicate(timeout=WAIT)
                 self.assertEqual(proc.returncode, 101, err)
                 self.assertNotIn(b"foreign module ran", out)
-                expected = (b"cannot load the application from " if module is None else
-                            b"does not belong to this executable")
                 self.assertIn(expected, err)
-                self.assertIn(str(installed).encode(), err)
                 self.assertEqual(app.server_records(), [])
+
+        # The same copy with its own module runs, the foreign file beside it notwithstanding.
+        app = self.app()
+        shutil.copy2(foreign, app.bin_dir / "rururav-bridge-app.so")
+        proc = app.start()
+        harness.wait_for(app.server_records, timeout=WAIT, what="the bridge-server launched")
+        self.assertIsNone(proc.poll())
 
 
 if __name__ == "__main__":

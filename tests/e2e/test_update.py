@@ -2,8 +2,10 @@
 endpoint is https://localhost:39443/functions/v1/bridge-update and it trusts the release key made
 when the build was configured) runs against an HTTPS endpoint on loopback signed by a test CA.
 
-The unpackaged executable has no package kind, so an update replaces the executable file itself:
-a real download, verification, installation and restart without any privileged tool."""
+The unpackaged executable has no package kind, so an update replaces the executable file itself,
+the one file that is the whole program: a real download, verification, installation and restart
+without any privileged tool, from this build to the same program built as the next patch version
+(rururav-bridge-update-test-next)."""
 
 import base64
 import http.server
@@ -27,8 +29,8 @@ import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
 
 UPDATE_APP = harness.BUILD_DIR / "src" / "rururav-bridge-update-test"
-# The module the update-test executable loads, beside it in every run's directory.
-UPDATE_MODULE = UPDATE_APP.name + "-app.so"
+# The same program built as the next patch version: the release the full update installs.
+NEXT_APP = harness.BUILD_DIR / "src" / "rururav-bridge-update-test-next"
 KEY_DIR = harness.BUILD_DIR / "test-keys"
 ENDPOINT_PORT = 39443
 ENDPOINT_PATH = "/functions/v1/bridge-update"
@@ -45,6 +47,23 @@ def built_version():
 VERSION = built_version()
 NEWER = f"{int(VERSION.split('.')[0]) + 1}.0.0"
 OLDER = "0.9.0"
+
+
+# A dashboard that asks the program it runs in for its version and reports it.
+VERSION_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Version</title></head>
+<body><script>
+window.__rururavIpc.invoke('plugin:app|version', {}).then(function (version) {
+  return fetch('/report', { method: 'POST', body: JSON.stringify({ version: version }) });
+});
+</script></body></html>
+"""
+
+
+def reported_versions(reports):
+    """The versions the dashboard reported, in order."""
+    if not reports.exists():
+        return []
+    return [json.loads(line)["version"] for line in reports.read_text().splitlines() if line.strip()]
 
 
 def minisign_key_id(pub_path):
@@ -218,6 +237,24 @@ class UpdateRun(harness.AppRun):
                 with self.lines_lock:
                     sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
+    def close(self):
+        # An instance the program restarted into was started by the program, not by this run: it
+        # is ended here too (it also holds this run's output pipes open).
+        started = {p.pid for p in (self.procs or [])}
+        program = os.path.realpath(self.executable)
+        for record in self.server_records():
+            try:
+                parent = int(Path(f"/proc/{record['pid']}/stat").read_text().rsplit(")", 1)[1].split()[1])
+                running = os.readlink(f"/proc/{parent}/exe").removesuffix(" (deleted)")
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent not in started and parent != os.getpid() and running == program:
+                try:
+                    os.kill(parent, 9)
+                except ProcessLookupError:
+                    pass
+        super().close()
+
     def updater_lines(self):
         with self.lines_lock:
             return [line for line in self.stderr_lines if line.startswith("[updater]")]
@@ -354,20 +391,26 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
         self.assertEqual(run.executable.read_bytes(), original)
         self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
-                         ["bridge-server", "rururav-bridge", UPDATE_MODULE, "web-extensions"])
+                         ["bridge-server", "rururav-bridge"])
         self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), tmp_before)
         self.assertIsNone(proc.poll())
 
-    # 5. A full update: download, verify, replace the executable, restart.
-    def test_signed_update_replaces_the_executable_and_restarts(self):
+    # 5. A full update: download, verify, replace the executable, restart into the new version.
+    def test_signed_update_replaces_the_executable_and_restarts_into_the_new_version(self):
+        next_version = harness.program_version(NEXT_APP)
+        self.assertNotEqual(next_version, VERSION)
         endpoint = self.start_endpoint()
         package = self.work / "release"
-        shutil.copy2(UPDATE_APP, package)
+        shutil.copy2(NEXT_APP, package)
         endpoint.add_file("release", package.read_bytes())
-        endpoint.script((200, self.manifest(NEWER, "release",
+        endpoint.script((200, self.manifest(next_version, "release",
                                             sign(package, KEY_DIR / "update.key", self.work))),
                         (204, None))
         run = self.new_run()
+        (run.root / "index.html").write_text(VERSION_PAGE)
+        reports = run.root / "reports.jsonl"
+        run.env.update({"FAKE_INDEX_FILE": str(run.root / "index.html"),
+                        "FAKE_REPORT_FILE": str(reports)})
         original = run.executable.stat()
         proc = run.start("--first", "two words")
         old_pid = proc.pid
@@ -389,19 +432,25 @@ class UpdateTest(unittest.TestCase):
             argv = f.read().split(b"\0")[:-1]
         self.assertEqual(argv, [str(run.executable).encode(), b"--first", b"two words"])
 
-        # The new instance runs its own check, against the same endpoint: 204 this time.
+        # The new instance is the new version: its own check says so (204 this time), and so
+        # does its page.
         harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=90,
                          what="the restarted instance's update request")
         self.assertEqual([r["raw_query"] for r in endpoint.update_requests()],
-                         [f"target=linux&arch=x86_64&current_version={VERSION}"] * 2)
+                         [f"target=linux&arch=x86_64&current_version={v}"
+                          for v in (VERSION, next_version)])
         self.assertEqual([r["path"] for r in endpoint.download_requests()], ["/download/release"])
+        harness.wait_for(lambda: next_version in reported_versions(reports), timeout=90,
+                         what="plugin:app|version answering the new version")
+        self.assertEqual(set(reported_versions(reports)), {VERSION, next_version})
 
         replaced = run.executable.stat()
         self.assertNotEqual(replaced.st_ino, original.st_ino)
         self.assertEqual(replaced.st_mode, original.st_mode)
         self.assertEqual(run.executable.read_bytes(), package.read_bytes())
+        self.assertEqual(os.readlink(f"/proc/{new_pid}/exe"), str(run.executable))
         self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
-                         ["bridge-server", "rururav-bridge", UPDATE_MODULE, "web-extensions"])
+                         ["bridge-server", "rururav-bridge"])
         # The second server could bind the bridge port, so the first was gone before it started.
         log = run.log_path.read_text(errors="replace")
         self.assertNotIn("cannot listen", log)
@@ -409,6 +458,33 @@ class UpdateTest(unittest.TestCase):
         time.sleep(2)
         self.assertEqual(run.updater_lines(), [])
         self.assertTrue(harness.pid_alive(new_pid))
+
+    # 5b. A rollback: this build's own file, validly signed, offered as the next release.
+    def test_an_older_program_offered_as_the_new_release_is_refused(self):
+        next_version = harness.program_version(NEXT_APP)
+        endpoint = self.start_endpoint()
+        package = self.work / "rollback"
+        shutil.copy2(UPDATE_APP, package)
+        endpoint.add_file("rollback", package.read_bytes())
+        endpoint.script((200, self.manifest(next_version, "rollback",
+                                            sign(package, KEY_DIR / "update.key", self.work))))
+        run = self.new_run()
+        before = run.executable.stat()
+        proc = run.start()
+        self.wait_running(run)
+        tmp_before = sorted(p.name for p in run.tmp.iterdir())
+        line = run.wait_updater_line()
+        self.assertEqual(line, [PREFIX_INSTALL + f"the program file is version {VERSION}, not the "
+                                f"offered release {next_version}; it was not installed"])
+        self.assertEqual([r["path"] for r in endpoint.download_requests()], ["/download/rollback"])
+        after = run.executable.stat()
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual(sorted(p.name for p in run.bin_dir.iterdir()),
+                         ["bridge-server", "rururav-bridge"])
+        self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), tmp_before)
+        time.sleep(2)
+        self.assertIsNone(proc.poll(), "the old version keeps running")
+        self.assertEqual(len(run.server_records()), 1)
 
     # 6. Quit from the tray while the task waits: the check is never sent.
     def test_quit_during_the_wait_sends_no_request(self):

@@ -69,8 +69,8 @@ def rest_of(stream):
 
 class AppRun:
     """A private installation of the application in a temporary directory: the executable (a copy
-    of app_binary, by default the product build), its application module and the command
-    channel's extension directory, a bridge-server beside them, and a home with its own XDG directories."""
+    of app_binary, by default the product build; one file that is the whole program), a
+    bridge-server beside it, and a home with its own XDG directories."""
 
     def __init__(self, server=None, env=None, keep=False, app_binary=None):
         self.root = Path(tempfile.mkdtemp(prefix="rururav-e2e-"))
@@ -82,12 +82,6 @@ class AppRun:
         self.executable = self.bin_dir / "rururav-bridge"
         binary = Path(app_binary or APP_BINARY)
         shutil.copy2(binary, self.executable)
-        # The application module the executable loads from its own directory, under the name
-        # compiled into that executable.
-        module = binary.with_name(binary.name + "-app.so")
-        os.symlink(module, self.bin_dir / module.name)
-        # The command channel's web-process extension, in its own directory beside them.
-        os.symlink(binary.with_name("web-extensions"), self.bin_dir / "web-extensions")
         if server is None:
             server = FAKE_SERVER
         if server:
@@ -159,6 +153,19 @@ class AppRun:
             shutil.rmtree(self.root, ignore_errors=True)
         if found:
             raise AssertionError("the application reported critical warnings:\n" + "\n".join(found))
+
+
+def program_version(executable):
+    """The version a program file declares in its version record (the section .rururav_version:
+    "rururav-version:", the version, a NUL), read with the real objcopy."""
+    with tempfile.TemporaryDirectory() as work:
+        record = Path(work) / "record"
+        subprocess.run(["objcopy", "--dump-section", f".rururav_version={record}", str(executable),
+                        str(Path(work) / "scratch")], check=True, capture_output=True, timeout=60)
+        data = record.read_bytes()
+    prefix = b"rururav-version:"
+    assert data.startswith(prefix), data
+    return data[len(prefix):].split(b"\0", 1)[0].decode()
 
 
 def status_kib(pid, field):

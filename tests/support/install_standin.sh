@@ -1,5 +1,5 @@
 #!/bin/sh
-# Stand-in for pkexec, sudo, zenity, kdialog, dpkg and rpm in the installation tests: a test links
+# Stand-in for pkexec, sudo, zenity, kdialog, dpkg, dpkg-deb and rpm in the installation tests: a test links
 # it under each of those names into a directory it puts on PATH. Every invocation appends one line
 # to $INSTALL_LOG: the name it was called by and its arguments, separated by tabs.
 # The exit status is $INSTALL_EXIT_<name> (default 0). Per name:
@@ -9,11 +9,29 @@
 #                    then as pkexec
 #   zenity, kdialog  prints $INSTALL_PROMPT_OUTPUT when the status is 0
 #   dpkg, rpm        copies the package file (last argument) to $INSTALL_LOG.<name>-package
+# The version queries (dpkg-deb --field <file> Version, rpm -qp --queryformat %{VERSION} <file>)
+# are logged to $INSTALL_LOG.queries instead, print $INSTALL_DECLARED_VERSION (default 1.3.3) and
+# exit with $INSTALL_EXIT_query (default 0; when not 0 they print "query failed" on stderr).
 set -u
 name=${0##*/}
 here=${0%/*}
 PATH="$here:/usr/bin:/bin"
 log=${INSTALL_LOG:?INSTALL_LOG is not set}
+
+if [ "$name" = dpkg-deb ] || { [ "$name" = rpm ] && [ "${1-}" = -qp ]; }; then
+    line=$name
+    for arg in "$@"; do
+        line="$line	$arg"
+    done
+    printf '%s\n' "$line" >>"$log.queries"
+    if [ "${INSTALL_EXIT_query:-0}" -ne 0 ]; then
+        echo "query failed" >&2
+        exit "$INSTALL_EXIT_query"
+    fi
+    printf '%s' "${INSTALL_DECLARED_VERSION-1.3.3}"
+    [ "$name" = dpkg-deb ] && echo
+    exit 0
+fi
 
 line=$name
 for arg in "$@"; do

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSavedName = "current_app.AppImage";
+constexpr std::string_view kNewName = "next_app.AppImage";
 constexpr std::string_view kExtension = ".AppImage";
 constexpr std::uint8_t kGzipMagic[] = {0x1F, 0x8B, 0x08};
 
@@ -115,12 +115,13 @@ Status unpack_appimage(std::span<const std::uint8_t> package, const fs::path& ap
 }  // namespace
 
 Status install_appimage(std::span<const std::uint8_t> package, const fs::path& appimage,
-                        std::uint64_t max_unpacked_bytes) {
+                        std::uint64_t max_unpacked_bytes, const NewFileCheck& check) {
     struct stat old{};
     if (::stat(appimage.c_str(), &old) != 0) return fail(Error::from_system(errno));
 
-    // A rename only moves a file within one file system, so the old AppImage has to wait on the
-    // same device as the new one.
+    // The new file is written in a private directory on the AppImage's file system and then
+    // renamed over the AppImage in one step: its path always holds a whole program, the old one
+    // or the new one, so a launch at any moment of the update starts a complete program.
     std::optional<fs::path> dir;
     for (const auto& place : detail::install_places(appimage.parent_path())) {
         auto made = detail::make_unique_dir(place, "appimage");
@@ -141,28 +142,20 @@ Status install_appimage(std::span<const std::uint8_t> package, const fs::path& a
     }
     if (!dir) return fail("temp directory is not on the same mount point as the AppImage");
 
-    bool keep_dir = false;
     ScopeExit remove_dir([&] {
-        if (keep_dir) return;
         std::error_code ignored;
         fs::remove_all(*dir, ignored);
     });
     if (::chmod(dir->c_str(), 0700) != 0) return fail(Error::from_system(errno));
-    const fs::path saved = *dir / kSavedName;
-    if (::rename(appimage.c_str(), saved.c_str()) != 0) return fail(Error::from_system(errno));
-
-    Status installed = is_gzip(package) ? unpack_appimage(package, appimage, max_unpacked_bytes)
-                                        : write_raw(package, appimage, old.st_mode & 07777);
-    if (installed) return installed;
-
-    // Put the old AppImage back over whatever part of the new one was written. If even that
-    // fails, the saved copy is the only one left: keep it and say where it is.
-    if (::rename(saved.c_str(), appimage.c_str()) != 0) {
-        keep_dir = true;
-        return fail(installed.error().message + "; the previous AppImage could not be put back (" +
-                    Error::from_system(errno).message + ") and remains at " + saved.string());
+    const fs::path next = *dir / kNewName;
+    Status written = is_gzip(package) ? unpack_appimage(package, next, max_unpacked_bytes)
+                                      : write_raw(package, next, old.st_mode & 07777);
+    if (!written) return written;
+    if (check) {
+        if (auto checked = check(next); !checked) return checked;
     }
-    return installed;
+    if (::rename(next.c_str(), appimage.c_str()) != 0) return fail(Error::from_system(errno));
+    return {};
 }
 
 }  // namespace rururav::updater

@@ -108,6 +108,7 @@ Status download_and_install(const UpdateRecord& record, const ChunkCallback& on_
     InstallTarget target;
     target.kind_name = std::string(package_kind_name(record.env.kind));
     target.executable = record.env.executable;
+    target.version = record.version;
     return verify_and_install(*package, record.signature, record.config.pubkey, target);
 }
 

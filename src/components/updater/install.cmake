@@ -3,7 +3,8 @@ target_sources(rururav_updater PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/blake2b.cpp
     ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
     ${CMAKE_CURRENT_LIST_DIR}/install.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/appimage.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/appimage.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/program_version.cpp)
 # The package hash runs over the whole download, and -O3 makes it about 6 % faster than -O2 in
 # Release-with-debug-info builds (Release builds are -O3 throughout; Debug stays -O0).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/blake2b.cpp PROPERTIES

@@ -24,6 +24,7 @@
 #include "base/unique_fd.hpp"
 #include "components/updater/appimage.hpp"
 #include "components/updater/minisign.hpp"
+#include "components/updater/program_version.hpp"
 #include "lib/sodium/sodium.hpp"
 
 extern char** environ;
@@ -49,6 +50,8 @@ struct PackageTool {
 
 constexpr PackageTool kDebTool{"deb", "package.deb", "dpkg", "-i"};
 constexpr PackageTool kRpmTool{"rpm", "package.rpm", "rpm", "-U"};
+// The most a version query may print; a version is far shorter.
+constexpr std::size_t kMaxQueryOutput = 4096;
 
 bool starts_as(std::span<const std::uint8_t> package, const PackageTool& tool) {
     if (tool.kind_name == kDebTool.kind_name) {
@@ -356,6 +359,90 @@ Result<int> run_with_password(const std::vector<std::string>& argv, const Secret
     return drain_and_wait(*child, std::move(out->read), std::move(err->read));
 }
 
+// ---- what a package declares ------------------------------------------------------------------
+
+struct Captured {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv with its standard output and error on pipes, keeping up to kMaxQueryOutput bytes of
+// each, and waits for it.
+Result<Captured> capture(const std::vector<std::string>& argv) {
+    auto out = make_pipe();
+    if (!out) return fail(out.error());
+    auto err = make_pipe();
+    if (!err) return fail(err.error());
+    auto devnull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto child = spawn(argv, {.in = devnull.get(), .out = out->write.get(), .err = err->write.get()});
+    out->write.reset();
+    err->write.reset();
+    if (!child) return fail(child.error());
+    Captured captured;
+    UniqueFd* readers[2] = {&out->read, &err->read};
+    std::string* sinks[2] = {&captured.out, &captured.err};
+    while (*readers[0] || *readers[1]) {
+        pollfd fds[2] = {{readers[0]->get(), POLLIN, 0}, {readers[1]->get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_system(errno));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                readers[i]->reset();
+                continue;
+            }
+            const std::size_t room = kMaxQueryOutput - std::min(kMaxQueryOutput, sinks[i]->size());
+            sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(count)));
+        }
+    }
+    auto status = child->wait();
+    if (!status) return fail(status.error());
+    captured.status = *status;
+    return captured;
+}
+
+// The last non-empty line of a tool's error output, for a failure text.
+std::string last_line(std::string_view text) {
+    std::string_view rest = trim_unicode(text);
+    const auto newline = rest.rfind('\n');
+    if (newline != std::string_view::npos) rest = trim_unicode(rest.substr(newline + 1));
+    return std::string(rest);
+}
+
+// Refuses a package file that does not declare the accepted release's version, as its own package
+// tool reads it: a validly signed package of an older release, offered as a newer one, is never
+// installed.
+Status check_declared_version(const PackageTool& tool, const fs::path& package_file,
+                              std::string_view release_version) {
+    // Each prints the declared version and nothing else on its standard output.
+    const std::vector<std::string> argv =
+        tool.kind_name == kDebTool.kind_name
+            ? std::vector<std::string>{"dpkg-deb", "--field", package_file.string(), "Version"}
+            : std::vector<std::string>{"rpm", "-qp", "--queryformat", "%{VERSION}",
+                                       package_file.string()};
+    auto ran = capture(argv);
+    if (!ran) return fail("cannot read the version of the package: " + ran.error().message);
+    if (!exited_successfully(ran->status)) {
+        std::string why = last_line(ran->err);
+        if (why.empty()) why = argv.front() + " failed";
+        return fail("cannot read the version of the package: " + why);
+    }
+    const std::string declared(trim_unicode(ran->out));
+    const std::string expected = detail::package_version_text(tool.kind_name, release_version);
+    if (declared != expected) {
+        return fail("the package is version " + (declared.empty() ? "(none)" : declared) +
+                    ", not the offered release " + std::string(release_version) +
+                    "; it was not installed");
+    }
+    return {};
+}
+
 // ---- the Debian and RPM procedure -----------------------------------------------------------
 
 Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
@@ -378,7 +465,7 @@ Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
 }
 
 Status install_with_package_tool(std::span<const std::uint8_t> package, const PackageTool& tool,
-                                 const fs::path& executable) {
+                                 const fs::path& executable, std::string_view release_version) {
     if (!starts_as(package, tool)) return fail("invalid updater binary format");
 
     std::optional<fs::path> dir;
@@ -399,12 +486,25 @@ Status install_with_package_tool(std::span<const std::uint8_t> package, const Pa
         std::error_code ignored;
         fs::remove_all(*dir, ignored);
     });
+    if (auto declared = check_declared_version(tool, package_file, release_version); !declared) {
+        return declared;
+    }
     return run_package_tool(tool, package_file);
 }
 
 }  // namespace
 
 namespace detail {
+
+std::string package_version_text(std::string_view kind_name, std::string_view version) {
+    std::string text(version);
+    if (kind_name != kDebTool.kind_name && kind_name != kRpmTool.kind_name) return text;
+    // A pre-release sorts before its release with "~" in both package systems, where "-" would
+    // start a package revision; RPM versions cannot hold "+" and take "^" for what follows.
+    if (const auto dash = text.find('-'); dash != std::string::npos) text[dash] = '~';
+    if (kind_name == kRpmTool.kind_name) std::replace(text.begin(), text.end(), '+', '^');
+    return text;
+}
 
 std::vector<fs::path> install_places(const fs::path& last_resort) {
     std::vector<fs::path> places;
@@ -444,14 +544,31 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
 }  // namespace detail
 
 Status install_update(std::span<const std::uint8_t> package, const InstallTarget& target) {
+    if (target.version.empty()) return fail("no release version to check the package against");
     if (target.kind_name == kDebTool.kind_name) {
-        return install_with_package_tool(package, kDebTool, target.executable);
+        return install_with_package_tool(package, kDebTool, target.executable, target.version);
     }
     if (target.kind_name == kRpmTool.kind_name) {
-        return install_with_package_tool(package, kRpmTool, target.executable);
+        return install_with_package_tool(package, kRpmTool, target.executable, target.version);
     }
     if (target.kind_name == "appimage" || target.kind_name == "unknown" || target.kind_name.empty()) {
-        return install_appimage(package, target.executable);
+        // The new program file is checked in its private directory, before it takes the place
+        // of the running one.
+        return install_appimage(package, target.executable, kMaxUnpackedAppImageBytes,
+                                [&target](const fs::path& file) -> Status {
+                                    auto declared = read_program_version(file);
+                                    if (!declared) {
+                                        return fail("cannot read the version of the program file: " +
+                                                    declared.error().message);
+                                    }
+                                    if (*declared != target.version) {
+                                        return fail("the program file is version " +
+                                                    declared->value_or("(none)") +
+                                                    ", not the offered release " + target.version +
+                                                    "; it was not installed");
+                                    }
+                                    return {};
+                                });
     }
     return fail("unknown package kind \"" + target.kind_name + "\"");
 }

@@ -21,11 +21,18 @@ struct InstallTarget {
     // The running program's executable; for the AppImage kind (and no kind) the AppImage file,
     // which is the file that gets replaced.
     std::filesystem::path executable;
+    // The version of the accepted release (semantic version text). The package must declare
+    // exactly this version, else nothing is installed.
+    std::string version;
 };
 
 // Installs package, which the caller has already verified: nothing is written to disk before
-// this call. Debian and RPM packages go through pkexec, then a password prompt and sudo -S, then
-// plain sudo; an AppImage replaces target.executable and the old file is put back on any failure.
+// this call. The version the package declares (a Debian package's Version field, an RPM
+// package's version, a program file's built-in version) must be target.version, else the
+// installation is refused before anything is installed. Debian and RPM packages go through
+// pkexec, then a password prompt and sudo -S, then plain sudo; an AppImage (or a program without
+// a package kind) is replaced by the new file in one rename, so its path always holds a whole
+// program.
 [[nodiscard]] Status install_update(std::span<const std::uint8_t> package,
                                     const InstallTarget& target);
 
@@ -35,6 +42,11 @@ struct InstallTarget {
                                         std::string_view pubkey_b64, const InstallTarget& target);
 
 namespace detail {
+
+// The version text a package of the given kind declares for a release's semantic version, as
+// packaging writes it: for "deb" and "rpm" a pre-release's "-" becomes "~", and for "rpm" "+"
+// becomes "^"; other kinds declare the version unchanged.
+[[nodiscard]] std::string package_version_text(std::string_view kind_name, std::string_view version);
 
 // The places where an installation may create its private directory, in the order they are
 // tried: TMPDIR (else /tmp), XDG_CACHE_HOME (else ~/.cache), then last_resort. Unset or empty

@@ -457,7 +457,7 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
 
     const auto key = test::make_minisign_key(work.path(), "release");
     const std::string pubkey = sodium::base64_encode(test::to_bytes(test::read_file(key.public_key)));
-    const std::string release = "\x7f" "ELF new AppImage 1.4.0" + std::string(100000, 'r');
+    const std::string release = test::program_file(work.path(), "1.4.0", std::string(100000, 'r'));
     const std::string other = "\x7f" "ELF another file, also signed by the release key";
     test::write_file(work / "release.AppImage", release);
     test::write_file(work / "other.AppImage", other);

@@ -77,17 +77,77 @@ protected:
 };
 
 TEST_F(InstallAppImage, RawFileReplacesTheAppImageAndKeepsItsMode) {
-    const std::string next = "\x7f" "ELF new AppImage 1.3.3" + std::string(100000, 'n');
     for (const char* kind : {"appimage", "unknown", ""}) {
         SCOPED_TRACE(kind);
-        const std::string content = next + kind;
-        auto installed = install_update(to_bytes(content), InstallTarget{kind, m_appimage});
+        const std::string content = program_file(m_root.path(), "1.3.3", kind);
+        auto installed =
+            install_update(to_bytes(content), InstallTarget{kind, m_appimage, "1.3.3"});
         ASSERT_TRUE(installed) << installed.error().message;
         EXPECT_EQ(read_file(m_appimage), content);
         EXPECT_EQ(mode_of(m_appimage), kOldMode);
         EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
         EXPECT_THAT(list_tree(m_tmp), IsEmpty());
     }
+}
+
+// The version the new program file declares must be the offered release's; otherwise it never
+// takes the running program's place.
+TEST_F(InstallAppImage, ProgramFileMustDeclareTheOfferedRelease) {
+    struct Case {
+        std::string name;
+        std::string package;
+        std::string error;
+    };
+    const std::string not_installed = "; it was not installed";
+    const std::vector<Case> cases = {
+        {"an older release's program", program_file(m_root.path(), "1.3.2", ""),
+         "the program file is version 1.3.2, not the offered release 1.3.3" + not_installed},
+        {"a newer release's program", program_file(m_root.path(), "1.4.0", ""),
+         "the program file is version 1.4.0, not the offered release 1.3.3" + not_installed},
+        {"a program without a version record", read_file("/bin/true"),
+         "the program file is version (none), not the offered release 1.3.3" + not_installed},
+        {"not a program at all", "#!/bin/sh\necho 1.3.3\n",
+         "cannot read the version of the program file: not an ELF file"},
+    };
+    for (const char* kind : {"appimage", "unknown"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.name);
+            auto installed =
+                install_update(to_bytes(c.package), InstallTarget{kind, m_appimage, "1.3.3"});
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message, c.error);
+            expect_old_appimage_kept();
+        }
+    }
+    // The check also covers a program unpacked from an archive.
+    stage("Rururav.AppImage", program_file(m_root.path(), "1.3.2", ""), 0755);
+    auto unpacked = install_update(to_bytes(make_tar_gz({"Rururav.AppImage"})),
+                                   InstallTarget{"appimage", m_appimage, "1.3.3"});
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().message, cases[0].error);
+    expect_old_appimage_kept();
+}
+
+// Until the new file is complete and accepted, the old AppImage stays at its path, untouched; the
+// new one then takes the path in one rename. A launch at any moment finds a whole program.
+TEST_F(InstallAppImage, ThePathAlwaysHoldsAWholeProgram) {
+    const std::string next = "\x7f" "ELF new AppImage" + std::string(300000, 'n');
+    struct stat checked{};
+    auto installed = install_appimage(to_bytes(next), m_appimage, kMaxUnpackedAppImageBytes,
+                                      [&](const fs::path& file) -> Status {
+                                          EXPECT_EQ(read_file(m_appimage), kOldContent);
+                                          EXPECT_EQ(mode_of(m_appimage), kOldMode);
+                                          EXPECT_EQ(read_file(file), next);
+                                          EXPECT_EQ(::stat(file.c_str(), &checked), 0);
+                                          return {};
+                                      });
+    ASSERT_TRUE(installed) << installed.error().message;
+    struct stat now{};
+    ASSERT_EQ(::stat(m_appimage.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, checked.st_ino) << "the checked file itself took the path";
+    EXPECT_EQ(read_file(m_appimage), next);
+    EXPECT_EQ(mode_of(m_appimage), kOldMode);
+    EXPECT_THAT(list_tree(m_tmp), IsEmpty());
 }
 
 TEST_F(InstallAppImage, ArchiveEntryInASubdirectoryIsUnpacked) {

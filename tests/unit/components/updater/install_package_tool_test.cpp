@@ -19,6 +19,8 @@ const std::string kDebPackage = std::string("!<arch>\ndebian-binary   ") + "2.0\
 const std::string kRpmPackage = std::string("\xED\xAB\xEE\xDB\x03\x00", 6) + std::string(200, 'r');
 const std::string kZenity[] = {"zenity", "--password", "--title=Authentication Required",
                                "--text=Enter your password to install the update:"};
+// The release the packages are offered as; the stand-in tools declare it unless told otherwise.
+constexpr std::string_view kRelease = "1.3.3";
 const std::string kKdialog[] = {"kdialog", "--password", "Enter your password to install the update:"};
 
 class InstallPackageTool : public ::testing::Test {
@@ -30,7 +32,7 @@ protected:
     // Puts stand-ins under the given names on PATH; dpkg and rpm are always there.
     void install_tools(const std::vector<std::string>& names) {
         for (const auto& name : names) fs::create_symlink(RURURAV_INSTALL_STANDIN, m_bin / name);
-        for (const char* name : {"dpkg", "rpm"}) {
+        for (const char* name : {"dpkg", "rpm", "dpkg-deb"}) {
             if (!fs::exists(m_bin / name)) fs::create_symlink(RURURAV_INSTALL_STANDIN, m_bin / name);
         }
     }
@@ -51,7 +53,8 @@ protected:
     }
 
     [[nodiscard]] Status install(std::string_view package, const std::string& kind = "deb") const {
-        return install_update(to_bytes(package), InstallTarget{kind, m_app / "rururav-bridge"});
+        return install_update(to_bytes(package),
+                              InstallTarget{kind, m_app / "rururav-bridge", std::string(kRelease)});
     }
 
     TempDir m_root;
@@ -245,7 +248,8 @@ TEST_F(InstallPackageTool, UnwritablePlacesFallBackInOrder) {
         EnvVar tmpdir("TMPDIR", c.tmpdir);
         EnvVar cache("XDG_CACHE_HOME", c.cache);
         auto installed = install_update(to_bytes(kDebPackage),
-                                        InstallTarget{"deb", c.executable_dir / "rururav-bridge"});
+                                        InstallTarget{"deb", c.executable_dir / "rururav-bridge",
+                                                      std::string(kRelease)});
         if (c.expected_parent.empty()) {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error().message, "failed to create temporary directory");
@@ -280,7 +284,7 @@ TEST_F(InstallPackageTool, VerifyAndInstallChecksTheSignatureFirst) {
     write_file(keys / "package.deb", kDebPackage);
     const std::string signature = sodium::base64_encode(to_bytes(minisign_sign(key, keys / "package.deb", false)));
     const std::string pubkey = sodium::base64_encode(to_bytes(read_file(key.public_key)));
-    const InstallTarget target{"deb", m_app / "rururav-bridge"};
+    const InstallTarget target{"deb", m_app / "rururav-bridge", std::string(kRelease)};
 
     std::string tampered = kDebPackage;
     tampered.back() ^= 0x20;
@@ -293,6 +297,106 @@ TEST_F(InstallPackageTool, VerifyAndInstallChecksTheSignatureFirst) {
     auto installed = verify_and_install(to_bytes(kDebPackage), signature, pubkey, target);
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(read_file(m_log.string() + ".dpkg-package"), kDebPackage);
+}
+
+// The version the package itself declares, read by its own package tool without privileges, must be
+// the offered release's; otherwise (an older release's package under a newer manifest: a
+// rollback) nothing is installed and no privileged tool runs.
+TEST_F(InstallPackageTool, DeclaredVersionMustBeTheOfferedRelease) {
+    struct Case {
+        std::string name;
+        std::string kind;
+        std::string release;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string error;  // empty: installed
+    };
+    const std::string not_installed = "; it was not installed";
+    const std::vector<Case> cases = {
+        {"Debian package of an older release", "deb", "1.3.3",
+         {{"INSTALL_DECLARED_VERSION", "1.3.2"}},
+         "the package is version 1.3.2, not the offered release 1.3.3" + not_installed},
+        {"RPM package of an older release", "rpm", "1.3.3", {{"INSTALL_DECLARED_VERSION", "1.3.2"}},
+         "the package is version 1.3.2, not the offered release 1.3.3" + not_installed},
+        {"Debian package of a newer release than offered", "deb", "1.3.3",
+         {{"INSTALL_DECLARED_VERSION", "1.4.0"}},
+         "the package is version 1.4.0, not the offered release 1.3.3" + not_installed},
+        {"Debian revision or epoch is another version", "deb", "1.3.3",
+         {{"INSTALL_DECLARED_VERSION", "1:1.3.3"}},
+         "the package is version 1:1.3.3, not the offered release 1.3.3" + not_installed},
+        {"no version declared", "deb", "1.3.3", {{"INSTALL_DECLARED_VERSION", ""}},
+         "the package is version (none), not the offered release 1.3.3" + not_installed},
+        {"the package tool cannot read the package", "rpm", "1.3.3", {{"INSTALL_EXIT_query", "1"}},
+         "cannot read the version of the package: query failed"},
+        {"Debian pre-release", "deb", "1.4.0-beta.1", {{"INSTALL_DECLARED_VERSION", "1.4.0~beta.1"}},
+         ""},
+        {"RPM pre-release with build metadata", "rpm", "1.4.0-beta.1+7",
+         {{"INSTALL_DECLARED_VERSION", "1.4.0~beta.1^7"}}, ""},
+        {"Debian pre-release declared the semantic way", "deb", "1.4.0-beta.1",
+         {{"INSTALL_DECLARED_VERSION", "1.4.0-beta.1"}},
+         "the package is version 1.4.0-beta.1, not the offered release 1.4.0-beta.1" + not_installed},
+    };
+    install_tools({"pkexec", "sudo", "zenity"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {m_log, fs::path(m_log.string() + ".queries")}) fs::remove(p);
+        std::vector<std::unique_ptr<EnvVar>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvVar>(name, value));
+        const std::string& package = c.kind == "deb" ? kDebPackage : kRpmPackage;
+        auto installed = install_update(to_bytes(package),
+                                        InstallTarget{c.kind, m_app / "rururav-bridge", c.release});
+
+        // One query, naming the very file that would be installed.
+        const std::string queries = read_file(m_log.string() + ".queries");
+        std::vector<std::string> query;
+        std::istringstream fields(queries.substr(0, queries.find('\n')));
+        for (std::string field; std::getline(fields, field, '\t');) query.push_back(field);
+        EXPECT_EQ(std::count(queries.begin(), queries.end(), '\n'), 1) << queries;
+        std::string file;
+        if (c.kind == "deb") {
+            ASSERT_EQ(query.size(), 4U) << queries;
+            EXPECT_EQ((std::vector<std::string>{query[0], query[1], query[3]}),
+                      (std::vector<std::string>{"dpkg-deb", "--field", "Version"}));
+            file = query[2];
+        } else {
+            ASSERT_EQ(query.size(), 5U) << queries;
+            EXPECT_EQ((std::vector<std::string>(query.begin(), query.begin() + 4)),
+                      (std::vector<std::string>{"rpm", "-qp", "--queryformat", "%{VERSION}"}));
+            file = query[4];
+        }
+        EXPECT_THAT(file, ::testing::EndsWith(c.kind == "deb" ? "/package.deb" : "/package.rpm"));
+        if (c.error.empty()) {
+            ASSERT_TRUE(installed) << installed.error().message;
+            EXPECT_EQ(package_path_of(invocations()).string(), file);
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message, c.error);
+            EXPECT_FALSE(fs::exists(m_log)) << "nothing privileged may run";
+        }
+        EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
+    }
+
+    // Without a release version there is nothing to check the package against.
+    auto unchecked =
+        install_update(to_bytes(kDebPackage), InstallTarget{"deb", m_app / "rururav-bridge", ""});
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error().message, "no release version to check the package against");
+}
+
+TEST(PackageVersionText, AsPackagingWritesIt) {
+    struct Case {
+        const char* kind;
+        const char* version;
+        const char* text;
+    };
+    for (const Case& c : {Case{"deb", "1.3.3", "1.3.3"}, Case{"rpm", "1.3.3", "1.3.3"},
+                          Case{"deb", "1.4.0-beta.1", "1.4.0~beta.1"},
+                          Case{"rpm", "1.4.0-beta.1", "1.4.0~beta.1"},
+                          Case{"deb", "1.3.2+8", "1.3.2+8"}, Case{"rpm", "1.3.2+8", "1.3.2^8"},
+                          Case{"rpm", "1.0.0-rc-1+b.2", "1.0.0~rc-1^b.2"},
+                          Case{"appimage", "1.4.0-beta.1+7", "1.4.0-beta.1+7"},
+                          Case{"unknown", "1.3.3", "1.3.3"}}) {
+        EXPECT_EQ(detail::package_version_text(c.kind, c.version), c.text) << c.kind << " " << c.version;
+    }
 }
 
 TEST_F(InstallPackageTool, UnknownKindNameIsAnError) {

@@ -124,6 +124,25 @@ inline int run_tool(const std::vector<std::string>& argv,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A real program file (a copy of /bin/true) that declares version with the record the build puts
+// into the executable, added by the real objcopy; padding makes each file's bytes unique. Made
+// under dir; yields its bytes.
+inline std::string program_file(const fs::path& dir, std::string_view version,
+                                std::string_view padding = {}) {
+    const fs::path record = dir / "version-record";
+    write_file(record, "rururav-version:" + std::string(version) + std::string(1, '\0'));
+    const fs::path pad = dir / "padding";
+    write_file(pad, padding);
+    const fs::path out = dir / "program";
+    fs::remove(out);
+    const int status = run_tool({"objcopy", "--add-section", ".rururav_version=" + record.string(),
+                                 "--add-section", ".padding=" + pad.string(), "/bin/true",
+                                 out.string()});
+    std::string bytes = status == 0 ? read_file(out) : std::string();
+    for (const auto& made : {record, pad, out}) fs::remove(made);
+    return bytes;
+}
+
 // A minisign key pair made by the real tool, without a password.
 struct MinisignKey {
     fs::path public_key;
