@@ -320,8 +320,8 @@ class PackageUpdateTest(unittest.TestCase):
             upgrader.join(timeout=120)
         self.assertEqual([u for u in upgrades if not isinstance(u, str)], [])
         self.assertGreaterEqual(len(upgrades), 2, "the launches overlapped upgrades both ways")
-        expected = (101, "error while building the application: the windowing toolkit could not "
-                         "be started (no display available)")
+        expected = (101, "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set; "
+                         "Rururav Bridge needs a graphical desktop session")
         self.assertEqual([o for o in outcomes if o != expected], [])
 
 
