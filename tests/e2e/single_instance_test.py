@@ -63,7 +63,8 @@ class Probe:
         self.events = []
         self._lines = queue.Queue()
         self._lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     @classmethod
     def claim(cls, *extra, identifier=IDENTIFIER, **kwargs):
@@ -91,7 +92,9 @@ class Probe:
         self.proc.stdin.flush()
 
     def wait_exit(self):
-        return self.proc.wait(timeout=WAIT)
+        status = self.proc.wait(timeout=WAIT)
+        self._reader.join(timeout=WAIT)
+        return status
 
     def finish(self):
         """Ends a probe that is still running (closing its input) and returns its status."""
@@ -105,6 +108,8 @@ class Probe:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # Its last lines may still be on their way to the reader.
+        self._reader.join(timeout=WAIT)
         return self.proc.returncode
 
     def stderr_text(self):
