@@ -497,7 +497,21 @@ static void detach(const char* mountpoint) {
 
 // The serving child: answers the kernel until the file system is gone. Told to stop (SIGTERM, sent
 // also when the runtime dies), it unmounts lazily and goes on serving whoever still holds files open.
-static void serve(struct fuse_session* se, const char* mountpoint, pid_t runtime) {
+static void serve(struct fuse_session* se, const char* mountpoint, pid_t runtime, int image_fd) {
+    // It keeps nothing of the caller's open: whoever waits for the runtime's output or for a pipe
+    // it inherited is not held up by a server that outlives it.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        for (int i = 0; i < 3; ++i) dup2(null_fd, i);
+        if (null_fd > 2) close(null_fd);
+    }
+    const int fuse_fd = fuse_session_fd(se);
+    const unsigned low = (unsigned)(fuse_fd < image_fd ? fuse_fd : image_fd);
+    const unsigned high = (unsigned)(fuse_fd < image_fd ? image_fd : fuse_fd);
+    if (low > 3) close_range(3, low - 1, 0);
+    if (high > low + 1) close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
+
     struct sigaction sa = {.sa_handler = on_detach};
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, NULL);
@@ -586,7 +600,7 @@ static bool mount_and_run(sqfs_ll* ll, const char* appimage, char** argv, const 
         rmdir(mountpoint);
         return false;
     }
-    if (server == 0) serve(se, mountpoint, runtime);
+    if (server == 0) serve(se, mountpoint, runtime, ll->fs.fd);
 
     set_environment(appimage, mountpoint);
     *status = run_apprun(mountpoint, argv, unblocked);
