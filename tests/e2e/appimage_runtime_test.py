@@ -31,6 +31,7 @@ echo "APPIMAGE=$APPIMAGE"
 echo "APPDIR=$APPDIR"
 echo "OWD=$OWD"
 echo "CWD=$(pwd)"
+echo "UID=$(id -u)"
 for a in "$@"; do echo "ARG=$a"; done
 [ "$(cat "$APPDIR/data/hello.txt")" = "hello from inside the image" ] && echo READ=ok || echo READ=failed
 if touch "$APPDIR/written" 2>/dev/null; then echo WRITE=allowed; else echo WRITE=refused; fi
@@ -170,15 +171,32 @@ class RuntimeTest(unittest.TestCase):
         # A symlink to the image and a relative path: APPIMAGE is the image's resolved path.
         (self.owd / "via-link").symlink_to(self.image)
         relative = os.path.relpath(self.image, self.owd)
-        unusable = ["sh", "-c", 'mount --bind /dev/null /dev/fuse && exec "$@"', "sh"]
+        root = os.geteuid() == 0
+        # FUSE unusable: /dev/fuse is /dev/null in a mount namespace of its own.
+        unusable = ["unshare", "-m" if root else "-rm", "sh", "-c",
+                    'mount --bind /dev/null /dev/fuse && exec "$@"', "sh"]
+        # An unprivileged user with FUSE usable (this machine's /dev/fuse is root's alone, so a
+        # mount namespace gets a FUSE device node open to all): the mount goes through fusermount3.
+        devdir = self.work / "dev"
+        devdir.mkdir(exist_ok=True)
+        unprivileged = ["unshare", "-m", "sh", "-c",
+                        'mount -t tmpfs none "$0" && mknod -m 666 "$0/fuse" c 10 229 && '
+                        'mount --bind "$0/fuse" /dev/fuse && '
+                        'exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"', devdir]
         cases = [
             # name, command prefix, extra env, appdir prefix, expected stderr lines
             ("fuse", [], {}, ".mount_rururav-", []),
+            ("fuse unprivileged", unprivileged, {}, ".mount_rururav-", []),
             ("extract-and-run asked", [], {"APPIMAGE_EXTRACT_AND_RUN": "1"}, ".extracted_rururav-", []),
-            ("fuse unusable", ["unshare", "-m"] + unusable, {}, ".extracted_rururav-",
+            ("fuse unusable", unusable, {}, ".extracted_rururav-",
              [r"cannot mount the image with FUSE \(.*\); running from an extracted copy instead"]),
         ]
+        for path in (self.work, self.image.parent, self.owd):
+            path.chmod(0o755)
+        self.tmp.chmod(0o1777)
         for name, prefix, extra, appdir_prefix, stderr_lines in cases:
+            if name == "fuse unprivileged" and not root:
+                continue  # it needs root to set up its device node
             for path in (self.owd / "via-link", relative):
                 for args, code in ((["plain", "two words", "", "--flag=x"], 0), (["x"], 7)):
                     with self.subTest(name=name, path=str(path), code=code):
@@ -198,7 +216,9 @@ class RuntimeTest(unittest.TestCase):
                         appdir = got["APPDIR"][0]
                         self.assertEqual(str(Path(appdir).parent), str(self.tmp))
                         self.assertTrue(Path(appdir).name.startswith(appdir_prefix), appdir)
-                        if name == "fuse":
+                        self.assertEqual(got["UID"], ["65534" if name == "fuse unprivileged"
+                                                      else str(os.geteuid())])
+                        if name.startswith("fuse") and name != "fuse unusable":
                             self.assertEqual(got["WRITE"], ["refused"])
                             self.assertEqual(len(got["MOUNT"]), 1)
                             self.assertIn("ro", got["MOUNT"][0].split(","))
