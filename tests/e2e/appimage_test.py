@@ -252,7 +252,7 @@ class AppImageTest(unittest.TestCase):
         app.executable.chmod(0o750)
         return endpoint, app
 
-    def assert_updated(self, endpoint, app, proc):
+    def assert_updated(self, endpoint, app, proc, mode):
         self.assertEqual(proc.wait(timeout=180), 0, app.updater_lines())
         harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=WAIT,
                          what="the restarted instance's update request")
@@ -261,7 +261,7 @@ class AppImageTest(unittest.TestCase):
         harness.wait_for(lambda: self.new in reported_versions(app.reports), timeout=WAIT,
                          what="plugin:app|version answering the new version")
         self.assertEqual(app.executable.read_bytes(), self.images["new"].read_bytes())
-        self.assertEqual(app.executable.stat().st_mode & 0o7777, 0o750)
+        self.assertEqual(app.executable.stat().st_mode & 0o7777, mode)
         # The restarted program runs from the new image at the same path.
         program = app.program_pids()[-1]
         self.assertEqual(environment_of(program)["APPIMAGE"], str(app.executable))
@@ -271,15 +271,20 @@ class AppImageTest(unittest.TestCase):
     def test_a_raw_appimage_replaces_the_running_one_and_the_restart_runs_it(self):
         endpoint, app = self.start_update("release.AppImage", self.images["new"], self.new)
         proc = app.start()
-        self.assert_updated(endpoint, app, proc)
+        # A raw file takes the old file's permission bits.
+        self.assert_updated(endpoint, app, proc, 0o750)
 
     def test_an_archive_holding_the_appimage_in_a_subdirectory_replaces_it(self):
         archive = self.work / "release.tar.gz"
         with tarfile.open(archive, "w:gz") as tar:
-            tar.add(self.images["new"], arcname=f"{NAME}-{self.new}/{NAME}.AppImage")
+            entry = tar.gettarinfo(self.images["new"], arcname=f"{NAME}-{self.new}/{NAME}.AppImage")
+            entry.mode = 0o755
+            with open(self.images["new"], "rb") as data:
+                tar.addfile(entry, data)
         endpoint, app = self.start_update("release.tar.gz", archive, self.new)
         proc = app.start()
-        self.assert_updated(endpoint, app, proc)
+        # An unpacked entry has the mode the archive gives it.
+        self.assert_updated(endpoint, app, proc, 0o755)
 
     def test_a_failed_installation_leaves_the_old_image_and_a_rollback_is_refused(self):
         cases = (
