@@ -50,8 +50,8 @@ case "$TOY_MODE" in
         exit 0 ;;
     leave)
         # A process left behind, still reading from the image after AppRun has ended.
-        (exec 3<"$APPDIR/data/hello.txt"; sleep 2; cat <&3 >"$TOY_LATE.part"; mv "$TOY_LATE.part" "$TOY_LATE") \
-            </dev/null >/dev/null 2>&1 &
+        exec 3<"$APPDIR/data/hello.txt"
+        (sleep 2; cat <&3 >"$TOY_LATE.part"; mv "$TOY_LATE.part" "$TOY_LATE") </dev/null >/dev/null 2>&1 &
         exit 0 ;;
 esac
 exit 0
