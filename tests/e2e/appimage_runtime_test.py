@@ -50,7 +50,7 @@ case "$TOY_MODE" in
         exit 0 ;;
     leave)
         # A process left behind, still reading from the image after AppRun has ended.
-        exec 3<"$APPDIR/data/hello.txt"
+        exec 3<"$APPDIR/bin/big"  # (a file not read before: nothing of it is cached)
         (sleep 2; cat <&3 >"$TOY_LATE.part"; mv "$TOY_LATE.part" "$TOY_LATE") </dev/null >/dev/null 2>&1 &
         exit 0 ;;
 esac
@@ -282,7 +282,7 @@ class RuntimeTest(unittest.TestCase):
         deadline = time.monotonic() + 30
         while not late.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(late.read_text(), HELLO)
+        self.assertEqual(late.read_text(), (self.appdir / "bin" / "big").read_text())
 
     def test_extract_writes_the_appdir_tree(self):
         out = Path(tempfile.mkdtemp(dir=self.work, prefix="extract-"))
