@@ -118,8 +118,10 @@ def make_image(runtime, appdir, out, version=None, env=None, check=True):
     return result
 
 
-def mounted_paths():
-    return {line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()}
+def mounted_paths(below: Path):
+    """The mount points under `below` (other runs on this machine mount elsewhere at the same time)."""
+    points = {line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()}
+    return {p for p in points if p.startswith(str(below) + "/")}
 
 
 def report(stdout):
@@ -149,7 +151,6 @@ class RuntimeTest(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(dir=self.work, prefix="tmpdir-"))
         self.owd = Path(tempfile.mkdtemp(dir=self.work, prefix="owd-"))
-        self.before = mounted_paths()
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("APPIMAGE", "APPDIR", "OWD")}
@@ -159,8 +160,7 @@ class RuntimeTest(unittest.TestCase):
     def assert_clean(self, appdir):
         """Nothing of the run is left: no mount, no mount point, nothing in TMPDIR."""
         self.assertFalse(os.path.lexists(appdir), appdir)
-        self.assertNotIn(appdir, mounted_paths())
-        self.assertEqual(mounted_paths() - self.before, set())
+        self.assertEqual(mounted_paths(self.work), set())
         self.assertEqual(list(self.tmp.iterdir()), [])
 
     def run_image(self, command, env, timeout=60):
@@ -268,7 +268,7 @@ class RuntimeTest(unittest.TestCase):
                     for appdir in appdirs:
                         self.assert_clean(appdir)
                     self.assertEqual(list(self.tmp.iterdir()), [])
-                    self.assertEqual(mounted_paths() - self.before, set())
+                    self.assertEqual(mounted_paths(self.work), set())
 
     def test_process_left_behind_keeps_reading_after_unmount(self):
         late = self.work / "late.txt"
