@@ -45,7 +45,7 @@ case "$TOY_MODE" in
         trap 'kill $sleeper; echo GOT=TERM; exit 43' TERM
         trap 'kill $sleeper; echo GOT=INT; exit 42' INT
         trap 'kill $sleeper; echo GOT=HUP; exit 41' HUP
-        touch "$TOY_READY"
+        echo $$ >"$TOY_READY.part" && mv "$TOY_READY.part" "$TOY_READY"
         wait $sleeper
         exit 0 ;;
     leave)
@@ -283,6 +283,29 @@ class RuntimeTest(unittest.TestCase):
         while not late.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(late.read_text(), (self.appdir / "bin" / "big").read_text())
+
+    def test_runtime_killed_outright_still_unmounts(self):
+        ready = self.work / "ready-killed"
+        process = subprocess.Popen([str(self.image)], cwd=self.owd, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True,
+                                   env=self.env(TOY_MODE="wait", TOY_READY=str(ready)))
+        deadline = time.monotonic() + 30
+        while not ready.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        apprun = int(ready.read_text())
+        try:
+            process.kill()
+            process.wait(timeout=30)
+            # The serving process notices and unmounts; AppRun, still running, is left alone.
+            deadline = time.monotonic() + 30
+            while mounted_paths(self.work) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(mounted_paths(self.work), set())
+            self.assertEqual(list(self.tmp.iterdir()), [])
+            os.kill(apprun, 0)
+        finally:
+            os.kill(apprun, signal.SIGTERM)
+        self.assertIn("GOT=TERM", process.stdout.read())
 
     def test_extract_writes_the_appdir_tree(self):
         out = Path(tempfile.mkdtemp(dir=self.work, prefix="extract-"))
