@@ -32,6 +32,7 @@ echo "APPDIR=$APPDIR"
 echo "OWD=$OWD"
 echo "CWD=$(pwd)"
 echo "UID=$(id -u)"
+echo "APPDIR_MODE=$(stat -c %a "$APPDIR")"
 for a in "$@"; do echo "ARG=$a"; done
 [ "$(cat "$APPDIR/data/hello.txt")" = "hello from inside the image" ] && echo READ=ok || echo READ=failed
 if touch "$APPDIR/written" 2>/dev/null; then echo WRITE=allowed; else echo WRITE=refused; fi
@@ -218,6 +219,8 @@ class RuntimeTest(unittest.TestCase):
                         self.assertTrue(Path(appdir).name.startswith(appdir_prefix), appdir)
                         self.assertEqual(got["UID"], ["65534" if name == "fuse unprivileged"
                                                       else str(os.geteuid())])
+                        if appdir_prefix == ".extracted_rururav-":
+                            self.assertEqual(got["APPDIR_MODE"], ["700"])  # private, not the root's 755
                         if name.startswith("fuse") and name != "fuse unusable":
                             self.assertEqual(got["WRITE"], ["refused"])
                             self.assertEqual(len(got["MOUNT"]), 1)
