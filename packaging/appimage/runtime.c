@@ -446,6 +446,8 @@ static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv, const
 static char g_fuse_error[512];
 
 // libfuse's own messages are kept for the one line said when mounting fails, not printed.
+static void keep_fuse_message(enum fuse_log_level level, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 static void keep_fuse_message(enum fuse_log_level level, const char* format, va_list args) {
     if (level > FUSE_LOG_ERR || g_fuse_error[0] != '\0') return;
     vsnprintf(g_fuse_error, sizeof g_fuse_error, format, args);
