@@ -293,15 +293,16 @@ static bool extract_tree(sqfs* fs, sqfs_inode* dir, int dirfd, const char* dirpa
     return ok;
 }
 
-// Extracts the whole image into the open directory `rootfd` (the root's mode included).
-static bool extract_image(sqfs_ll* ll, int rootfd, const char* rootpath) {
+// Extracts the whole image into the open directory `rootfd`, giving it the mode of the image's
+// root unless `keep_root_mode`.
+static bool extract_image(sqfs_ll* ll, int rootfd, const char* rootpath, bool keep_root_mode) {
     sqfs_inode root;
     if (sqfs_inode_get(&ll->fs, &root, sqfs_inode_root(&ll->fs)) != SQFS_OK) {
         say("cannot read the image's root directory");
         return false;
     }
     bool ok = extract_tree(&ll->fs, &root, rootfd, "", 0);
-    if (fchmod(rootfd, root.base.mode & 01777) != 0) {
+    if (!keep_root_mode && fchmod(rootfd, root.base.mode & 01777) != 0) {
         say("cannot set the mode of %s: %s", rootpath, strerror(errno));
         ok = false;
     }
@@ -427,7 +428,8 @@ static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv, const
     int status = kExitRunFailed;
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        if (extract_image(ll, fd, dir)) {
+        // The temporary copy stays private (0700), whatever mode the image's root has.
+        if (extract_image(ll, fd, dir, true)) {
             set_environment(appimage, dir);
             status = run_apprun(dir, argv, unblocked);
         }
@@ -444,6 +446,8 @@ static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv, const
 static char g_fuse_error[512];
 
 // libfuse's own messages are kept for the one line said when mounting fails, not printed.
+static void keep_fuse_message(enum fuse_log_level level, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 static void keep_fuse_message(enum fuse_log_level level, const char* format, va_list args) {
     if (level > FUSE_LOG_ERR || g_fuse_error[0] != '\0') return;
     vsnprintf(g_fuse_error, sizeof g_fuse_error, format, args);
@@ -654,7 +658,7 @@ int main(int argc, char** argv) {
             say("cannot open squashfs-root: %s", strerror(errno));
             return 1;
         }
-        const bool ok = extract_image(ll, root, "squashfs-root");
+        const bool ok = extract_image(ll, root, "squashfs-root", false);
         close(root);
         return ok ? 0 : 1;
     }

@@ -32,6 +32,7 @@ echo "APPDIR=$APPDIR"
 echo "OWD=$OWD"
 echo "CWD=$(pwd)"
 echo "UID=$(id -u)"
+echo "APPDIR_MODE=$(stat -c %a "$APPDIR")"
 for a in "$@"; do echo "ARG=$a"; done
 [ "$(cat "$APPDIR/data/hello.txt")" = "hello from inside the image" ] && echo READ=ok || echo READ=failed
 if touch "$APPDIR/written" 2>/dev/null; then echo WRITE=allowed; else echo WRITE=refused; fi
@@ -45,13 +46,13 @@ case "$TOY_MODE" in
         trap 'kill $sleeper; echo GOT=TERM; exit 43' TERM
         trap 'kill $sleeper; echo GOT=INT; exit 42' INT
         trap 'kill $sleeper; echo GOT=HUP; exit 41' HUP
-        touch "$TOY_READY"
+        echo $$ >"$TOY_READY.part" && mv "$TOY_READY.part" "$TOY_READY"
         wait $sleeper
         exit 0 ;;
     leave)
         # A process left behind, still reading from the image after AppRun has ended.
-        (exec 3<"$APPDIR/data/hello.txt"; sleep 2; cat <&3 >"$TOY_LATE.part"; mv "$TOY_LATE.part" "$TOY_LATE") \
-            </dev/null >/dev/null 2>&1 &
+        exec 3<"$APPDIR/bin/big"  # (a file not read before: nothing of it is cached)
+        (sleep 2; cat <&3 >"$TOY_LATE.part"; mv "$TOY_LATE.part" "$TOY_LATE") </dev/null >/dev/null 2>&1 &
         exit 0 ;;
 esac
 exit 0
@@ -118,8 +119,10 @@ def make_image(runtime, appdir, out, version=None, env=None, check=True):
     return result
 
 
-def mounted_paths():
-    return {line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()}
+def mounted_paths(below: Path):
+    """The mount points under `below` (other runs on this machine mount elsewhere at the same time)."""
+    points = {line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()}
+    return {p for p in points if p.startswith(str(below) + "/")}
 
 
 def report(stdout):
@@ -149,7 +152,6 @@ class RuntimeTest(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(dir=self.work, prefix="tmpdir-"))
         self.owd = Path(tempfile.mkdtemp(dir=self.work, prefix="owd-"))
-        self.before = mounted_paths()
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("APPIMAGE", "APPDIR", "OWD")}
@@ -159,8 +161,7 @@ class RuntimeTest(unittest.TestCase):
     def assert_clean(self, appdir):
         """Nothing of the run is left: no mount, no mount point, nothing in TMPDIR."""
         self.assertFalse(os.path.lexists(appdir), appdir)
-        self.assertNotIn(appdir, mounted_paths())
-        self.assertEqual(mounted_paths() - self.before, set())
+        self.assertEqual(mounted_paths(self.work), set())
         self.assertEqual(list(self.tmp.iterdir()), [])
 
     def run_image(self, command, env, timeout=60):
@@ -218,6 +219,8 @@ class RuntimeTest(unittest.TestCase):
                         self.assertTrue(Path(appdir).name.startswith(appdir_prefix), appdir)
                         self.assertEqual(got["UID"], ["65534" if name == "fuse unprivileged"
                                                       else str(os.geteuid())])
+                        if appdir_prefix == ".extracted_rururav-":
+                            self.assertEqual(got["APPDIR_MODE"], ["700"])  # private, not the root's 755
                         if name.startswith("fuse") and name != "fuse unusable":
                             self.assertEqual(got["WRITE"], ["refused"])
                             self.assertEqual(len(got["MOUNT"]), 1)
@@ -268,7 +271,7 @@ class RuntimeTest(unittest.TestCase):
                     for appdir in appdirs:
                         self.assert_clean(appdir)
                     self.assertEqual(list(self.tmp.iterdir()), [])
-                    self.assertEqual(mounted_paths() - self.before, set())
+                    self.assertEqual(mounted_paths(self.work), set())
 
     def test_process_left_behind_keeps_reading_after_unmount(self):
         late = self.work / "late.txt"
@@ -282,7 +285,30 @@ class RuntimeTest(unittest.TestCase):
         deadline = time.monotonic() + 30
         while not late.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(late.read_text(), HELLO)
+        self.assertEqual(late.read_text(), (self.appdir / "bin" / "big").read_text())
+
+    def test_runtime_killed_outright_still_unmounts(self):
+        ready = self.work / "ready-killed"
+        process = subprocess.Popen([str(self.image)], cwd=self.owd, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True,
+                                   env=self.env(TOY_MODE="wait", TOY_READY=str(ready)))
+        deadline = time.monotonic() + 30
+        while not ready.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        apprun = int(ready.read_text())
+        try:
+            process.kill()
+            process.wait(timeout=30)
+            # The serving process notices and unmounts; AppRun, still running, is left alone.
+            deadline = time.monotonic() + 30
+            while mounted_paths(self.work) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(mounted_paths(self.work), set())
+            self.assertEqual(list(self.tmp.iterdir()), [])
+            os.kill(apprun, 0)
+        finally:
+            os.kill(apprun, signal.SIGTERM)
+        self.assertIn("GOT=TERM", process.stdout.read())
 
     def test_extract_writes_the_appdir_tree(self):
         out = Path(tempfile.mkdtemp(dir=self.work, prefix="extract-"))
