@@ -215,10 +215,42 @@ class AppImageTest(unittest.TestCase):
                 self.doCleanups()
                 self.assertFalse(Path(appdir).exists(), f"{appdir} is left after the run")
 
-    def test_a_second_launch_hands_over_the_users_directory(self):
+    def install_url_handler(self, app):
+        """A handler for https addresses that records its environment, as the user's browser."""
+        opened = app.root / "opened-env"
+        handler = app.root / "record-env"
+        handler.write_text(f"#!/bin/sh\nenv -0 > '{opened}.part' && mv '{opened}.part' '{opened}'\n")
+        handler.chmod(0o755)
+        apps = app.data_home / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / "rururav-test-browser.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Browser\nNoDisplay=true\n"
+            f"Exec={handler} %u\nMimeType=x-scheme-handler/https;\n")
+        config = Path(app.env["XDG_CONFIG_HOME"])
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=rururav-test-browser.desktop\n")
+        return opened
+
+    def test_a_second_launch_hands_over_the_users_directory_and_opened_programs_get_the_desktops_environment(self):
         app = self.new_run()
+        # The page asks for its version, then opens an address in the user's browser.
+        (app.root / "index.html").write_text(VERSION_PAGE.replace(
+            "</script>", "window.__rururavIpc.invoke('plugin:opener|open_url', "
+                         "{url: 'https://example.com/from-the-image'});</script>"))
+        opened = self.install_url_handler(app)
         proc = app.start()
-        self.assert_dashboard_from_the_image(app, proc)
+        appdir = self.assert_dashboard_from_the_image(app, proc)
+        harness.wait_for(opened.exists, timeout=WAIT, what="the browser to be started")
+        browser_env = dict(e.split("=", 1) for e in opened.read_text().split("\0") if "=" in e)
+        self.assertEqual({k: v for k, v in browser_env.items() if appdir in v}, {},
+                         "the browser gets nothing of the image")
+        for name in ("APPDIR", "APPIMAGE", "OWD", "RURURAV_APPIMAGE_CHANGED"):
+            self.assertNotIn(name, browser_env)
+        self.assertEqual(browser_env.get("XDG_DATA_DIRS"), app.env.get("XDG_DATA_DIRS"))
+        self.assertEqual(browser_env.get("LD_LIBRARY_PATH"), app.env.get("LD_LIBRARY_PATH"))
+        # It starts in the user's directory.
+        self.assertEqual(browser_env.get("PWD"), str(app.root))
         monitor = subprocess.Popen(
             ["dbus-monitor", "--session", f"type='method_call',interface='{SINGLE_INSTANCE_INTERFACE}'"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
