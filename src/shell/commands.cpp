@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/task_runtime.hpp"
+#include "base/working_directory.hpp"
 #include "components/opener/opener.hpp"
 #include "components/updater/check.hpp"
 #include "components/updater/config.hpp"
@@ -139,7 +140,8 @@ Result<json> path_cmd_resolve(const CommandCall& c) {
     }
     if (resolved.empty() || resolved.front() != '/') {
         std::error_code ec;
-        const auto cwd = std::filesystem::current_path(ec);
+        auto cwd = appimage_user_directory();
+        if (cwd.empty()) cwd = std::filesystem::current_path(ec);
         if (ec) return fail(Error::from_errno("the working directory", ec.value()));
         resolved = resolved.empty() ? cwd.string() : cwd.string() + "/" + resolved;
     }

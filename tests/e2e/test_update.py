@@ -216,8 +216,8 @@ class UpdateRun(harness.AppRun):
     """An AppRun of the update-test build whose standard streams are read as they come, so the
     updater's lines can be awaited and the pipes never fill."""
 
-    def __init__(self, ca_file, **kwargs):
-        super().__init__(app_binary=UPDATE_APP, **kwargs)
+    def __init__(self, ca_file, app_binary=UPDATE_APP, **kwargs):
+        super().__init__(app_binary=app_binary, **kwargs)
         self.tmp = self.root / "tmp"
         self.tmp.mkdir()
         self.env.update({"SSL_CERT_FILE": str(ca_file), "TMPDIR": str(self.tmp)})

@@ -19,6 +19,7 @@
 
 #include "base/task_runtime.hpp"
 #include "base/unique_fd.hpp"
+#include "base/working_directory.hpp"
 
 extern char** environ;
 
@@ -109,6 +110,8 @@ struct WatcherState {
     std::promise<Result<pid_t>> started;
 
     std::string program;
+    // Where the child starts when not in this process's working directory (empty: there).
+    std::string working_directory;
     std::vector<std::string> env_entries;
     std::vector<char*> envp;
     std::array<char*, 2> argv{};
@@ -151,6 +154,8 @@ struct WatcherState {
     // Everything from 3 up closes on exec, also descriptors some library opened without
     // O_CLOEXEC; the exec-error pipe stays open until then.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(errno);
+    // A directory that is gone leaves the child where this process is.
+    if (!w.working_directory.empty()) (void)::chdir(w.working_directory.c_str());
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -475,6 +480,9 @@ Result<Spawned> Command::spawn() const {
     for (auto& entry : watcher->env_entries) watcher->envp.push_back(entry.data());
     watcher->envp.push_back(nullptr);
     watcher->program = m_program.native();
+    // From an AppImage the child starts in the directory the user started the program from, not
+    // in the image.
+    watcher->working_directory = appimage_user_directory().native();
     watcher->argv = {watcher->program.data(), nullptr};
 
     watcher->child = std::make_shared<detail::ChildState>();

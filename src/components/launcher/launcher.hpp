@@ -111,7 +111,8 @@ struct Spawned {
 };
 
 // A program to start with extra environment variables. The child gets no arguments (argv[0] is the
-// program path), the caller's working directory and environment with the added variables, pipes
+// program path), the caller's working directory (from an AppImage: the user's, see
+// appimage_user_directory) and environment with the added variables, pipes
 // for stdin/stdout/stderr (stdin is never written but stays open until the child has ended), no
 // other descriptor of this process, default signal dispositions and an empty signal mask.
 //

@@ -16,6 +16,7 @@
 #include "base/scope_exit.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "base/working_directory.hpp"
 #include "components/single_instance/names.hpp"
 
 namespace rururav::single_instance {
@@ -274,6 +275,11 @@ std::vector<std::string> own_arguments() {
 }
 
 std::string own_working_directory() {
+    // From an AppImage, the directory the user started it from.
+    if (auto user = appimage_user_directory(); !user.empty()) {
+        std::string text = user.string();
+        return is_valid_utf8(text) ? text : std::string();
+    }
     std::string buffer(256, '\0');
     for (;;) {
         if (::getcwd(buffer.data(), buffer.size()) != nullptr) break;

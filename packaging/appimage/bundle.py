@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Puts into an AppDir the libraries and data the program needs that a base desktop may lack.
+
+    bundle.py --appdir <dir> <ELF file>...
+
+The given ELF files (the program, the module and web-process extension inside it, the bridge
+server) and the web engine's helper programs, the tray library (loaded at run time, so no scan
+finds it), the image loaders and GIO modules are scanned with ldd; every library they need is
+copied into <dir>/usr/lib, except those that belong to the system itself:
+
+- the C library and its loader (an image must use the host's),
+- the C++ and GCC run-time libraries (the host's graphics drivers link them, and need the
+  newest, which is the host's),
+- the graphics stack (OpenGL, EGL, GBM, DRM: the host's drivers),
+- the media framework (GStreamer and its ORC compiler, with its plugins on the host).
+
+The web engine starts its helper processes from a directory compiled into its library. That path
+is rewritten, with the same length, to a relative one ("././/lib/..."), which AppRun makes
+resolve inside the image by running the program with <dir>/usr as its working directory. The
+image loaders' cache lists its modules relative to that same directory.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+MULTIARCH = "x86_64-linux-gnu"
+SYSTEM_LIB = Path("/usr/lib") / MULTIARCH
+WEBKIT_DIR = SYSTEM_LIB / "webkit2gtk-4.1"
+WEBKIT_LIBRARY = "libwebkit2gtk-4.1.so.0"
+TRAY_LIBRARY = "libayatana-appindicator3.so.1"
+PIXBUF_DIR = SYSTEM_LIB / "gdk-pixbuf-2.0"
+PIXBUF_VERSION = "2.10.0"
+GIO_MODULES = ("libgiognutls.so", "libdconfsettings.so")
+
+EXCLUDED = re.compile(
+    r"^(ld-linux.*|linux-vdso.*|libc|libm|libdl|libpthread|librt|libresolv|libutil|libanl|libmvec"
+    r"|libnsl|libBrokenLocale|libthread_db|libnss_.*"
+    r"|libstdc\+\+|libgcc_s|libatomic"
+    r"|libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libGLESv2|libgbm|libdrm|libglapi|libvulkan"
+    r"|libwayland-egl"
+    r"|libgst.*|liborc-0\.4)\.so(\..*)?$")
+
+
+def excluded(soname):
+    return EXCLUDED.match(soname) is not None
+
+
+def needed_libraries(elf):
+    """(soname, resolved path) of every library ldd lists for elf, in its order."""
+    result = subprocess.run(["ldd", str(elf)], capture_output=True, text=True,
+                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+    if result.returncode != 0:
+        sys.exit(f"bundle.py: ldd failed on {elf}: {result.stderr.strip()}")
+    found = []
+    for line in result.stdout.splitlines():
+        match = re.match(r"\s*(\S+) => (\S+) \(0x", line)
+        if match:
+            found.append((match.group(1), Path(match.group(2))))
+        elif "not found" in line:
+            sys.exit(f"bundle.py: {elf} needs a library this machine does not have: {line.strip()}")
+    return found
+
+
+def copy_libraries(roots, lib_dir):
+    """Copies the closure of the roots' libraries into lib_dir; returns the sonames copied."""
+    copied = {}
+    pending = list(roots)
+    seen = set()
+    while pending:
+        elf = pending.pop()
+        if elf in seen:
+            continue
+        seen.add(elf)
+        for soname, path in needed_libraries(elf):
+            if excluded(soname) or soname in copied:
+                continue
+            target = lib_dir / soname
+            shutil.copyfile(path.resolve(), target)
+            os.chmod(target, 0o644)
+            copied[soname] = path
+            pending.append(path.resolve())
+    return copied
+
+
+def rewrite_webkit_directory(library):
+    """Replaces the web engine's compiled-in helper directory with a relative path of the same
+    length, resolved against the working directory AppRun sets (<AppDir>/usr)."""
+    absolute = str(WEBKIT_DIR).encode()
+    relative = b"././/" + absolute[len(b"/usr/"):]
+    assert len(relative) == len(absolute)
+    data = library.read_bytes()
+    # Only whole strings: the directory itself, or a path below it.
+    pattern = re.compile(re.escape(absolute) + rb"(?=[\0/])")
+    rewritten, count = pattern.subn(relative, data)
+    if count == 0:
+        sys.exit(f"bundle.py: {library.name} does not name {WEBKIT_DIR}; cannot relocate it")
+    library.write_bytes(rewritten)
+    return count
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--appdir", required=True, type=Path)
+    parser.add_argument("elf", nargs="+", type=Path)
+    args = parser.parse_args()
+    usr = args.appdir / "usr"
+    lib_dir = usr / "lib"
+    lib_dir.mkdir(parents=True, exist_ok=True)
+
+    roots = [p.resolve() for p in args.elf]
+    # The web engine's helper programs and injected bundle, at the relocated directory.
+    webkit_target = usr / "lib" / MULTIARCH / "webkit2gtk-4.1"
+    (webkit_target / "injected-bundle").mkdir(parents=True, exist_ok=True)
+    for helper in ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess"):
+        if (WEBKIT_DIR / helper).exists():
+            shutil.copy2(WEBKIT_DIR / helper, webkit_target / helper)
+            roots.append(webkit_target / helper)
+    bundle = WEBKIT_DIR / "injected-bundle" / "libwebkit2gtkinjectedbundle.so"
+    shutil.copy2(bundle, webkit_target / "injected-bundle" / bundle.name)
+    roots.append(webkit_target / "injected-bundle" / bundle.name)
+
+    # The tray library, opened by name at run time.
+    tray = SYSTEM_LIB / TRAY_LIBRARY
+    roots.append(tray)
+    shutil.copyfile(tray.resolve(), lib_dir / TRAY_LIBRARY)
+
+    # Image loaders (PNG and JPEG are inside the image library itself) and GIO modules (TLS,
+    # the desktop's settings).
+    loaders_target = lib_dir / "gdk-pixbuf-2.0" / PIXBUF_VERSION / "loaders"
+    loaders_target.mkdir(parents=True, exist_ok=True)
+    for loader in sorted((PIXBUF_DIR / PIXBUF_VERSION / "loaders").glob("*.so")):
+        shutil.copy2(loader, loaders_target / loader.name)
+        roots.append(loaders_target / loader.name)
+    gio_target = lib_dir / "gio" / "modules"
+    gio_target.mkdir(parents=True, exist_ok=True)
+    for module in GIO_MODULES:
+        if (SYSTEM_LIB / "gio" / "modules" / module).exists():
+            shutil.copy2(SYSTEM_LIB / "gio" / "modules" / module, gio_target / module)
+            roots.append(gio_target / module)
+
+    copied = copy_libraries(roots, lib_dir)
+    if WEBKIT_LIBRARY not in copied:
+        sys.exit(f"bundle.py: {WEBKIT_LIBRARY} was not among the libraries found")
+    rewrite_webkit_directory(lib_dir / WEBKIT_LIBRARY)
+
+    # The loaders' cache, with paths relative to <AppDir>/usr.
+    query = PIXBUF_DIR / "gdk-pixbuf-query-loaders"
+    cache = subprocess.run([str(query), *sorted(str(p) for p in loaders_target.glob("*.so"))],
+                           capture_output=True, text=True, check=True,
+                           env=dict(os.environ, LD_LIBRARY_PATH=str(lib_dir))).stdout
+    cache = cache.replace(f'"{usr}/', '"')
+    (loaders_target.parent / "loaders.cache").write_text(cache)
+
+    # GSettings schemas of the toolkit and the desktop, compiled for the bundled GIO.
+    schemas = usr / "share" / "glib-2.0" / "schemas"
+    schemas.mkdir(parents=True, exist_ok=True)
+    for schema in Path("/usr/share/glib-2.0/schemas").iterdir():
+        if schema.suffix in (".xml", ".override"):
+            shutil.copy2(schema, schemas / schema.name)
+    subprocess.run(["glib-compile-schemas", str(schemas)], check=True)
+
+    # Input methods: only the toolkit's built-in ones (an empty module list); the host's modules
+    # are built for the host's toolkit.
+    immodules = lib_dir / "gtk-3.0" / "3.0.0"
+    immodules.mkdir(parents=True, exist_ok=True)
+    (immodules / "immodules.cache").write_text("")
+
+    for soname in sorted(copied):
+        print(soname)
+
+
+if __name__ == "__main__":
+    main()
