@@ -299,9 +299,11 @@ class RuntimeTest(unittest.TestCase):
         try:
             process.kill()
             process.wait(timeout=30)
-            # The serving process notices and unmounts; AppRun, still running, is left alone.
+            # The serving process notices, unmounts and then removes the mount point; AppRun,
+            # still running, is left alone.
             deadline = time.monotonic() + 30
-            while mounted_paths(self.work) and time.monotonic() < deadline:
+            while ((mounted_paths(self.work) or any(self.tmp.iterdir()))
+                   and time.monotonic() < deadline):
                 time.sleep(0.05)
             self.assertEqual(mounted_paths(self.work), set())
             self.assertEqual(list(self.tmp.iterdir()), [])
