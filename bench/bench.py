@@ -980,7 +980,8 @@ def smoke(work):
     table = Table()
     figure_7(argparse.Namespace(pairs=1), work, table)
     _, text = timed([bench_program("bare_bus_call")], expect=b"called")
-    log("smoke: all bench programs work")
+    log("smoke: all bench programs work (figure 8 is not run here: making its AppImage at the "
+        "release compression level takes minutes; the AppImage's own end-to-end test runs it)")
 
 
 # ----------------------------------------------------------------------------------------------
