@@ -922,9 +922,9 @@ def figure_8(cfg, work, table):
         base.append(run_packaged_launch(deb, cfg))
         log(f"  launch AppImage {ours[-1]['launch_s']:.3f} s, .deb {base[-1]['launch_s']:.3f} s")
     launch = [r["launch_s"] for r in ours], [r["launch_s"] for r in base]
-    # Reported, not judged: the difference is the image's fixed cost (mounting it, reading the
-    # bundled libraries through FUSE with decompression on every launch, since each mount starts
-    # with a cold cache), which the program cannot lower; RESULTS.md says what was measured.
+    # Reported, not judged: the difference is what the image format costs on each launch
+    # (mounting, then reading the bundled libraries through FUSE and decompressing them, since
+    # every mount starts with a cold cache), not the program's own work; RESULTS.md says more.
     table.add("8 AppImage launch to dashboard loaded: exec to load, as the user waits",
               *launch, "s", "report only", None, "installed .deb")
     table.add("8 (the same) minus the 1 s probe pause",
