@@ -25,7 +25,7 @@ Figures:
      against the same program from the .deb, installed by dpkg into a throw-away root and started
      through its /usr/bin link: exec to load as the user waits (the probe pause included), and
      minus the 1 s pause. Not in --smoke: making the image (mksquashfs at the release level over
-     the bundled web engine) costs about a minute of both cores
+     the bundled web engine) takes over a minute and a half on a 2-core machine
 """
 
 import argparse
