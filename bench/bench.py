@@ -859,9 +859,11 @@ def make_packaged(work):
     version = harness.program_version(APP)
     out = work / "packages"
     log("figure 8: making the .deb and the AppImage (release compression level)")
-    subprocess.run([str(MAKE_PACKAGES), "--app", str(APP), "--server", str(DEMO_SERVER),
-                    "--version", version, "--out", str(out), "--formats", "deb appimage",
-                    "--runtime", str(IMAGE_RUNTIME)], check=True, stdout=subprocess.DEVNULL)
+    made = subprocess.run([str(MAKE_PACKAGES), "--app", str(APP), "--server", str(DEMO_SERVER),
+                           "--version", version, "--out", str(out), "--formats", "deb appimage",
+                           "--runtime", str(IMAGE_RUNTIME)], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise BenchError(f"make-packages failed ({made.returncode}): {made.stderr}")
     # An empty package database; the libraries the package depends on are the host's, so its
     # dependencies are not checked against that database.
     root = work / "root"
@@ -871,8 +873,12 @@ def make_packaged(work):
     (admin / "status").touch()
     (admin / "available").touch()
     debs = list(out.glob(f"{PACKAGE_NAME}_*_amd64.deb"))
-    subprocess.run(["dpkg", f"--root={root}", "--force-depends", "-i", str(debs[0])], check=True,
-                   stdout=subprocess.DEVNULL)
+    if len(debs) != 1:
+        raise BenchError(f"make-packages wrote {len(debs)} .deb files")
+    installed = subprocess.run(["dpkg", f"--root={root}", "--force-depends", "-i", str(debs[0])],
+                               capture_output=True, text=True)
+    if installed.returncode != 0:
+        raise BenchError(f"dpkg could not install {debs[0].name}: {installed.stderr}")
     launcher = root / "usr" / "bin" / PACKAGE_NAME
     if not launcher.resolve().is_file():
         raise BenchError(f"dpkg did not install {launcher}")
