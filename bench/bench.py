@@ -20,6 +20,12 @@ Figures:
   5  signature verification of a 200 MB package against minisign -V, and against b2sum
   6  download of a 200 MB package over loopback HTTPS: peak memory growth, time against curl
   7  a second launch handing over, exec to exit, against GTK init plus one session-bus call
+  8  launch to dashboard loaded of the AppImage (made from this build's program and demo server at
+     the release compression level, run from a user's directory with the project's image runtime)
+     against the same program from the .deb, installed by dpkg into a throw-away root and started
+     through its /usr/bin link: exec to load as the user waits (the probe pause included), and
+     minus the 1 s pause. Not in --smoke: making the image (mksquashfs at the release level over
+     the bundled web engine) takes over a minute and a half on a 2-core machine
 """
 
 import argparse
@@ -47,6 +53,9 @@ APP = BUILD_DIR / "src" / "rururav-bridge"
 DEMO_SERVER = BUILD_DIR / "demo" / "bridge-server" / "bridge-server"
 BENCH_BIN = BUILD_DIR / "bench"
 ENDPOINT_SERVER = SOURCE_DIR / "tests" / "support" / "update_endpoint_server.py"
+MAKE_PACKAGES = SOURCE_DIR / "packaging" / "make-packages"
+IMAGE_RUNTIME = BUILD_DIR / "packaging" / "appimage" / "appimage-runtime"
+PACKAGE_NAME = "rururav-bridge"
 PORT = 9876
 PROBE_PAUSE = 1.0          # the fixed pause before the first readiness probe
 APP_TITLE = "Rururav Bridge"
@@ -831,6 +840,105 @@ def figure_7(cfg, work, table):
     return {"ours": ours, "bare": bare}
 
 
+class PackagedInstall(Install):
+    """A packaged program (the AppImage, or the .deb's installed launcher) with a home of its own
+    per run, like Install's."""
+
+    def __init__(self, work, name, exe):
+        self.base = work / name
+        self.base.mkdir(parents=True)
+        self.exe = exe
+        self.runs = 0
+
+
+def make_packaged(work):
+    """The AppImage and the .deb of this build's program with the demo server, the .deb installed
+    by dpkg into a throw-away root. Returns (AppImage path, installed launcher)."""
+    if not IMAGE_RUNTIME.exists():
+        raise BenchError(f"missing {IMAGE_RUNTIME}: build the target appimage-runtime first")
+    version = harness.program_version(APP)
+    out = work / "packages"
+    log("figure 8: making the .deb and the AppImage (release compression level)")
+    made = subprocess.run([str(MAKE_PACKAGES), "--app", str(APP), "--server", str(DEMO_SERVER),
+                           "--version", version, "--out", str(out), "--formats", "deb appimage",
+                           "--runtime", str(IMAGE_RUNTIME)], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise BenchError(f"make-packages failed ({made.returncode}): {made.stderr}")
+    # An empty package database; the libraries the package depends on are the host's, so its
+    # dependencies are not checked against that database.
+    root = work / "root"
+    admin = root / "var" / "lib" / "dpkg"
+    for sub in ("info", "updates", "triggers"):
+        (admin / sub).mkdir(parents=True)
+    (admin / "status").touch()
+    (admin / "available").touch()
+    debs = list(out.glob(f"{PACKAGE_NAME}_*_amd64.deb"))
+    if len(debs) != 1:
+        raise BenchError(f"make-packages wrote {len(debs)} .deb files")
+    installed = subprocess.run(["dpkg", f"--root={root}", "--force-depends", "-i", str(debs[0])],
+                               capture_output=True, text=True)
+    if installed.returncode != 0:
+        raise BenchError(f"dpkg could not install {debs[0].name}: {installed.stderr}")
+    launcher = root / "usr" / "bin" / PACKAGE_NAME
+    if not launcher.resolve().is_file():
+        raise BenchError(f"dpkg did not install {launcher}")
+    # The image is run from a user's directory, as downloaded.
+    user_dir = work / "user"
+    user_dir.mkdir()
+    image = user_dir / f"{PACKAGE_NAME}-{version}-x86_64.AppImage"
+    shutil.move(out / image.name, image)
+    log(f"figure 8: AppImage {image.stat().st_size / (1 << 20):.1f} MiB, "
+        f".deb {debs[0].stat().st_size / (1 << 20):.1f} MiB")
+    return image, launcher
+
+
+def run_packaged_launch(install, cfg):
+    """Exec to the dashboard's load in a shown window, the probe pause included. The program is told
+    to end with SIGTERM first, so that the image's runtime, which forwards it, unmounts the image;
+    whatever is left of the group is then killed."""
+    port_free()
+    env = install.env()
+    beacon = Beacon()
+    group = Group([str(install.exe)], env=env, cwd=install.base)
+    try:
+        launch, beacons, _ = wait_loaded_ours(group, beacon, cfg.settle)
+        return {"launch_s": launch, "beacons": beacons}
+    finally:
+        beacon.close()
+        try:
+            os.kill(group.pid, signal.SIGTERM)
+            group.proc.wait(timeout=30)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+        group.stop()
+
+
+def figure_8(cfg, work, table):
+    image, launcher = make_packaged(work)
+    appimage = PackagedInstall(work, "appimage", image)
+    deb = PackagedInstall(work, "deb", launcher)
+    # One launch of each first, not counted: the first reads of the files from disk are not what
+    # a user's every launch pays.
+    run_packaged_launch(appimage, cfg)
+    run_packaged_launch(deb, cfg)
+    ours, base = [], []
+    for i in range(cfg.pairs):
+        log(f"figure 8: pair {i + 1}/{cfg.pairs}")
+        ours.append(run_packaged_launch(appimage, cfg))
+        base.append(run_packaged_launch(deb, cfg))
+        log(f"  launch AppImage {ours[-1]['launch_s']:.3f} s, .deb {base[-1]['launch_s']:.3f} s")
+    launch = [r["launch_s"] for r in ours], [r["launch_s"] for r in base]
+    # Reported, not judged: the difference is what the image format costs on each launch
+    # (mounting, then reading the bundled libraries through FUSE and decompressing them, since
+    # every mount starts with a cold cache), not the program's own work; RESULTS.md says more.
+    table.add("8 AppImage launch to dashboard loaded: exec to load, as the user waits",
+              *launch, "s", "report only", None, "installed .deb")
+    table.add("8 (the same) minus the 1 s probe pause",
+              *([t - PROBE_PAUSE for t in side] for side in launch), "s", "-", None,
+              "installed .deb")
+    return {"appimage": ours, "deb": base}
+
+
 # ----------------------------------------------------------------------------------------------
 # Smoke: every program once, tiny sizes, nothing timed
 
@@ -885,7 +993,8 @@ def smoke(work):
     table = Table()
     figure_7(argparse.Namespace(pairs=1), work, table)
     _, text = timed([bench_program("bare_bus_call")], expect=b"called")
-    log("smoke: all bench programs work")
+    log("smoke: all bench programs work (figure 8 is not run here: making its AppImage at the "
+        "release compression level takes minutes; tests/e2e/appimage_test.py makes and runs one)")
 
 
 # ----------------------------------------------------------------------------------------------
@@ -915,7 +1024,7 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="3 pairs, short idle windows, 200,000 lines, a 32 MiB package")
     parser.add_argument("--smoke", action="store_true")
-    parser.add_argument("--only", default="1,2,3,4,5,6,7", help="figures to run, e.g. 4,5")
+    parser.add_argument("--only", default="1,2,3,4,5,6,7,8", help="figures to run, e.g. 4,5")
     parser.add_argument("--json", help="also write the raw measurements here")
     args = parser.parse_args()
 
@@ -953,6 +1062,8 @@ def main():
                 raw["download"] = figure_6(cfg, work, package, table)
         if 7 in only:
             raw["handover"] = figure_7(cfg, work, table)
+        if 8 in only:
+            raw["appimage"] = figure_8(cfg, work, table)
         print(f"Machine: {machine()}")
         print(f"Pairs per figure: {cfg.pairs}" + (" (quick mode)" if args.quick else ""))
         print()
