@@ -160,6 +160,18 @@ static bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Gives an extracted file or directory, open on fd, the image's modification time and
+// permission bits (the mode last, so a read-only directory is filled first).
+static bool finish_entry(int fd, const sqfs_inode* inode, mode_t perms, const char* path) {
+    const struct timespec times[2] = {{.tv_nsec = UTIME_OMIT}, {.tv_sec = inode->base.mtime}};
+    futimens(fd, times);
+    if (fchmod(fd, perms) != 0) {
+        say("cannot set the mode of %s: %s", path, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 static bool extract_file(sqfs* fs, sqfs_inode* inode, int dirfd, const char* name, const char* path,
                          mode_t perms) {
     const int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -182,14 +194,7 @@ static bool extract_file(sqfs* fs, sqfs_inode* inode, int dirfd, const char* nam
             done += (uint64_t)chunk;
         }
     }
-    if (ok) {
-        const struct timespec times[2] = {{.tv_nsec = UTIME_OMIT}, {.tv_sec = inode->base.mtime}};
-        futimens(fd, times);
-        if (fchmod(fd, perms) != 0) {
-            say("cannot set the mode of %s: %s", path, strerror(errno));
-            ok = false;
-        }
-    }
+    if (ok) ok = finish_entry(fd, inode, perms, path);
     close(fd);
     return ok;
 }
@@ -224,12 +229,7 @@ static bool extract_dir(sqfs* fs, sqfs_inode* inode, int dirfd, const char* name
         return false;
     }
     bool ok = extract_tree(fs, inode, fd, path, depth + 1);
-    const struct timespec times[2] = {{.tv_nsec = UTIME_OMIT}, {.tv_sec = inode->base.mtime}};
-    futimens(fd, times);
-    if (fchmod(fd, perms) != 0) {
-        say("cannot set the mode of %s: %s", path, strerror(errno));
-        ok = false;
-    }
+    ok = finish_entry(fd, inode, perms, path) && ok;
     close(fd);
     return ok;
 }

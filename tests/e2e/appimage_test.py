@@ -60,23 +60,6 @@ def environment_of(pid):
     return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
 
 
-def processes_mapping(name):
-    """Ids of the processes that have a file whose path ends with name mapped, with that path."""
-    found = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            for line in (entry / "maps").read_text().splitlines():
-                path = line.split(maxsplit=5)[-1]
-                if path.endswith("/" + name):
-                    found[int(entry.name)] = path
-                    break
-        except OSError:
-            pass
-    return found
-
-
 def read_only_prefix(directory):
     """A command prefix that runs what follows it in a mount namespace of its own where directory
     is read-only (same process id)."""
@@ -187,7 +170,7 @@ class AppImageTest(unittest.TestCase):
         appdir = environment_of(program)["APPDIR"]
         self.assertEqual(environment_of(program)["APPIMAGE"], str(app.executable))
         self.assertTrue(os.readlink(f"/proc/{program}/exe").startswith(appdir + "/"))
-        web = processes_mapping("libwebkit2gtk-4.1.so.0")
+        web = harness.processes_mapping("/libwebkit2gtk-4.1.so.0")
         mine = {pid: path for pid, path in web.items() if pid == program or parent_of(pid) == program}
         self.assertGreaterEqual(len(mine), 2, "the program and its web process")
         for pid, path in mine.items():

@@ -37,20 +37,6 @@ def process_group(pid):
         return int(f.read().split(") ")[1].split()[2])
 
 
-def processes_mapping(path):
-    """Ids of the processes that have the file at path mapped."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            if str(path) in (entry / "maps").read_text():
-                found.append(int(entry.name))
-        except OSError:
-            pass
-    return found
-
-
 class ServerLifetimeTest(AppCase):
     def start_running(self, grandchild=False):
         host = self.tray()
@@ -86,7 +72,8 @@ class ServerLifetimeTest(AppCase):
         # this instance's own, from where the web engine's process loads it.
         channel_dirs = lambda: list((app.root / "runtime").glob(f"rururav-bridge-channel-{proc.pid}-*"))
         extension = channel_dirs()[0] / "rururav-web-channel.so"
-        web_processes = harness.wait_for(lambda: processes_mapping(extension), timeout=WAIT,
+        web_processes = harness.wait_for(lambda: harness.processes_mapping(extension),
+                                         timeout=WAIT,
                                          what="a web process with the extension loaded")
         self.assertNotIn(proc.pid, web_processes)
         os.kill(proc.pid, sig)

@@ -155,6 +155,23 @@ class AppRun:
             raise AssertionError("the application reported critical warnings:\n" + "\n".join(found))
 
 
+def processes_mapping(path_end):
+    """{pid: mapped path} of the processes that have a file mapped whose path ends with path_end."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            for line in (entry / "maps").read_text().splitlines():
+                mapped = line.split(maxsplit=5)[-1]
+                if mapped.endswith(str(path_end)):
+                    found[int(entry.name)] = mapped
+                    break
+        except OSError:
+            pass
+    return found
+
+
 def program_version(executable):
     """The version a program file declares in its version record (the section .rururav_version:
     "rururav-version:", the version, a NUL), read with the real objcopy."""
