@@ -1,6 +1,8 @@
 // minisign readers and verification. The first input byte picks what the rest is: a public-key
 // file, a signature file, or (split at NUL bytes) the signed data, the base64 text of a signature
-// file and the base64 text of a public-key file, verified as the updater does.
+// file and the base64 text of a public-key file, verified as the updater does, both over the whole
+// buffer and piece by piece as during a download.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
         const auto parts = rururav::fuzz::split_parts(rest, 3);
         auto verified = updater::verify_signature(bytes_of(parts[0]), parts[1], parts[2]);
+        // The verifier fed during a download, given the data in pieces whose sizes the input's
+        // first byte picks, must reach the same verdict with the same text.
+        const auto data_bytes = bytes_of(parts[0]);
+        const std::size_t piece = 1 + data[0] / 3 % 67;
+        updater::PackageVerifier streamed(parts[1], parts[2]);
+        for (std::size_t at = 0; at < data_bytes.size(); at += piece) {
+            streamed.add(data_bytes.subspan(at, std::min(piece, data_bytes.size() - at)));
+        }
+        auto streamed_verdict = streamed.verdict(data_bytes);
+        require(streamed_verdict.has_value() == verified.has_value(),
+                "the streamed verdict differs from the whole-buffer one");
+        if (!verified) {
+            require(streamed_verdict.error().message == verified.error().message,
+                    "the streamed verdict's text differs from the whole-buffer one");
+        }
         if (!verified) {
             require(rururav::is_valid_utf8(verified.error().message), "error text is UTF-8");
             break;

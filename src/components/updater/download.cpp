@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "components/updater/install.hpp"
+#include "components/updater/minisign.hpp"
 #include "components/updater/package_kind.hpp"
 #include "lib/curl/http.hpp"
 
@@ -51,7 +52,8 @@ std::string insecure_download_text(std::string_view url) {
 }
 
 Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
-                                           const FinishedCallback& on_finished) {
+                                           const FinishedCallback& on_finished,
+                                           const PieceCallback& on_piece) {
     const bool insecure_allowed = record.config.dangerous_insecure_transport_protocol;
     auto url = http::parse_url(record.download_url);
     if (!url) return fail(url.error());
@@ -92,6 +94,7 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
         [&](std::span<const std::uint8_t> piece) {
             if (on_chunk) on_chunk(piece.size(), total);
             buffer.insert(buffer.end(), piece.begin(), piece.end());
+            if (on_piece) on_piece(piece);
             return true;
         });
     if (status_error) return fail(std::move(*status_error));
@@ -103,13 +106,19 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
 
 Status download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished) {
-    auto package = download(record, on_chunk, on_finished);
+    // Hashed on the download's own thread as the pieces arrive: the client mostly waits for the
+    // network (TLS on loopback included), so the hash adds little to the transfer and nothing
+    // but the Ed25519 checks is left when it ends.
+    PackageVerifier verifier(record.signature, record.config.pubkey);
+    auto package = download(record, on_chunk, on_finished,
+                            [&verifier](std::span<const std::uint8_t> piece) { verifier.add(piece); });
     if (!package) return fail(package.error());
+    if (auto verified = verifier.verdict(*package); !verified) return verified;
     InstallTarget target;
     target.kind_name = std::string(package_kind_name(record.env.kind));
     target.executable = record.env.executable;
     target.version = record.version;
-    return verify_and_install(*package, record.signature, record.config.pubkey, target);
+    return install_update(*package, target);
 }
 
 }  // namespace rururav::updater

@@ -138,20 +138,21 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
     return signature;
 }
 
-Status verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& key,
-                       const MinisignSignature& signature) {
+namespace {
+
+// The key and signature checks around the one over the content. signed_message is the package's
+// BLAKE2b-512 digest for a prehashed signature and the package itself for the legacy form; it is
+// only asked for once the key id matches.
+template <typename SignedMessage>
+Status verify_with(const MinisignPublicKey& key, const MinisignSignature& signature,
+                   SignedMessage signed_message) {
     if (signature.key_id != key.key_id) {
         return fail("the package was signed with key " + format_key_id(signature.key_id) +
                     ", not with the configured public key " + format_key_id(key.key_id));
     }
-    bool valid = false;
-    if (signature.prehashed) {
-        const auto digest = Blake2b512::hash(data);
-        valid = sodium::ed25519_verify(signature.signature, digest, key.key);
-    } else {
-        valid = sodium::ed25519_verify(signature.signature, data, key.key);
+    if (!sodium::ed25519_verify(signature.signature, signed_message(), key.key)) {
+        return fail("signature verification failed: the package does not match its signature");
     }
-    if (!valid) return fail("signature verification failed: the package does not match its signature");
 
     std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
     global_message.insert(global_message.end(), signature.trusted_comment.begin(),
@@ -162,9 +163,10 @@ Status verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicK
     return {};
 }
 
-Status verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
-                        std::string_view pubkey_b64) {
-    if (auto ready = sodium::initialize(); !ready) return ready;
+// The key and the signature as the updater configures them (base64 texts of their files).
+Result<std::pair<MinisignPublicKey, MinisignSignature>> read_key_and_signature(
+    std::string_view signature_b64, std::string_view pubkey_b64) {
+    if (auto ready = sodium::initialize(); !ready) return fail(ready.error());
     auto key_text = decode_text(pubkey_b64, "the update public key",
                                 "the base64 text of the minisign public-key file");
     if (!key_text) return fail(key_text.error());
@@ -177,8 +179,54 @@ Status verify_signature(std::span<const std::uint8_t> data, std::string_view sig
     if (!signature_text) return fail(signature_text.error());
     auto signature = parse_minisign_signature(*signature_text);
     if (!signature) return fail(signature.error());
+    return std::pair{*key, std::move(*signature)};
+}
 
-    return verify_minisign(data, *key, *signature);
+}  // namespace
+
+Status verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& key,
+                       const MinisignSignature& signature) {
+    if (signature.prehashed) {
+        return verify_with(key, signature, [&] { return Blake2b512::hash(data); });
+    }
+    return verify_with(key, signature, [&] { return data; });
+}
+
+Status verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
+                        std::string_view pubkey_b64) {
+    auto read = read_key_and_signature(signature_b64, pubkey_b64);
+    if (!read) return fail(read.error());
+    return verify_minisign(data, read->first, read->second);
+}
+
+PackageVerifier::PackageVerifier(std::string_view signature_b64, std::string_view pubkey_b64)
+    : m_parsed(fail("the package has not been checked")) {
+    auto read = read_key_and_signature(signature_b64, pubkey_b64);
+    if (!read) {
+        m_parsed = fail(read.error());
+        return;
+    }
+    m_parsed = Parsed{read->first, std::move(read->second)};
+    if (m_parsed->signature.prehashed) m_hash.emplace();
+}
+
+void PackageVerifier::add(std::span<const std::uint8_t> piece) noexcept {
+    m_added += piece.size();
+    if (m_hash) m_hash->update(piece);
+}
+
+Status PackageVerifier::verdict(std::span<const std::uint8_t> data) {
+    if (!m_parsed) return fail(m_parsed.error());
+    const auto& [key, signature] = *m_parsed;
+    if (!signature.prehashed || !m_hash || m_added != data.size()) {
+        m_hash.reset();
+        return verify_minisign(data, key, signature);
+    }
+    return verify_with(key, signature, [this] {
+        auto digest = m_hash->finish();
+        m_hash.reset();
+        return digest;
+    });
 }
 
 }  // namespace rururav::updater

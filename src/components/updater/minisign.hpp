@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "components/updater/blake2b.hpp"
 
 // Verification of release packages against minisign signatures. Pure computation, callable from
 // any thread; nothing here touches the disk.
@@ -50,5 +52,34 @@ struct MinisignSignature {
 [[nodiscard]] Status verify_signature(std::span<const std::uint8_t> data,
                                       std::string_view signature_b64,
                                       std::string_view pubkey_b64);
+
+// The same check as verify_signature, fed the package piece by piece while it downloads. For a
+// prehashed signature ("ED") every piece is hashed as it arrives, so that once the last one is in
+// only the two Ed25519 checks remain; the legacy form ("Ed") signs the raw content and is checked
+// over the whole package at the end. The key and the signature are read at creation, and whatever
+// is wrong with them is the verdict, reported after the download as verify_signature reports it.
+// Not thread-safe: one thread adds and asks for the verdict.
+class PackageVerifier {
+public:
+    PackageVerifier(std::string_view signature_b64, std::string_view pubkey_b64);
+
+    // The next piece of the package.
+    void add(std::span<const std::uint8_t> piece) noexcept;
+
+    // The verdict on the whole package, which must be every piece added, in order. Should data
+    // not be as long as what was added, it is hashed again as a whole: the streamed digest is
+    // only a head start, never a different answer. Asked once.
+    [[nodiscard]] Status verdict(std::span<const std::uint8_t> data);
+
+private:
+    struct Parsed {
+        MinisignPublicKey key;
+        MinisignSignature signature;
+    };
+    Result<Parsed> m_parsed;
+    // Present while pieces are hashed (prehashed signatures only).
+    std::optional<Blake2b512> m_hash;
+    std::uint64_t m_added = 0;
+};
 
 }  // namespace rururav::updater

@@ -1,6 +1,9 @@
 // Base64 decoding and minisign verification, against keys and signatures made by the real
 // minisign tool at test time.
 
+#include <algorithm>
+#include <span>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,9 +86,25 @@ protected:
         m_other_pubkey_b64 = b64(read_file(m_other_key.public_key));
     }
 
+    // The whole-buffer verdict, after checking that the verifier fed during a download gives the
+    // same one (the same text on failure) for every way the package may arrive in pieces.
     Status verify(std::string_view package, std::string_view signature_b64,
                   std::string_view pubkey_b64) const {
-        return verify_signature(to_bytes(package), signature_b64, pubkey_b64);
+        const Bytes bytes = to_bytes(package);
+        auto whole = verify_signature(bytes, signature_b64, pubkey_b64);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{127}, std::size_t{128},
+                                        std::size_t{129}, std::size_t{1000}, bytes.size() + 1}) {
+            PackageVerifier verifier(signature_b64, pubkey_b64);
+            for (std::size_t at = 0; at < bytes.size(); at += piece) {
+                verifier.add(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+            }
+            auto streamed = verifier.verdict(bytes);
+            EXPECT_EQ(streamed.has_value(), whole.has_value()) << "pieces of " << piece;
+            if (!streamed && !whole) {
+                EXPECT_EQ(streamed.error().message, whole.error().message) << "pieces of " << piece;
+            }
+        }
+        return whole;
     }
 
     TempDir m_dir;
@@ -113,6 +132,33 @@ TEST_F(InstallMinisign, GoodPrehashedAndLegacySignaturesVerify) {
         auto verified = verify(m_package, b64(*signature), m_pubkey_b64);
         EXPECT_TRUE(verified) << verified.error().message;
     }
+}
+
+TEST_F(InstallMinisign, StreamedVerdictStandsOnTheWholePackage) {
+    // Pieces of uneven sizes, and an empty one, as a transfer may deliver them.
+    const Bytes bytes = to_bytes(m_package);
+    PackageVerifier uneven(b64(m_prehashed), m_pubkey_b64);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < bytes.size(); ++i) {
+        const std::size_t size = std::min(bytes.size() - at, i * 37 % 300);  // the first is empty
+        uneven.add(std::span(bytes).subspan(at, size));
+        at += size;
+    }
+    auto verified = uneven.verdict(bytes);
+    EXPECT_TRUE(verified) << verified.error().message;
+
+    // A verdict on more or less than was added hashes what it is given: the streamed digest never
+    // decides about bytes it did not see.
+    std::string longer = m_package + "appended after the signed package";
+    PackageVerifier partly(b64(m_prehashed), m_pubkey_b64);
+    partly.add(std::span(bytes).first(bytes.size() / 2));
+    auto whole = partly.verdict(bytes);
+    EXPECT_TRUE(whole) << whole.error().message;
+    PackageVerifier all_of_it(b64(m_prehashed), m_pubkey_b64);
+    all_of_it.add(bytes);
+    auto appended = all_of_it.verdict(to_bytes(longer));
+    ASSERT_FALSE(appended);
+    EXPECT_THAT(appended.error().message, HasSubstr("the package does not match its signature"));
 }
 
 TEST_F(InstallMinisign, KeyIdIsPrintedAsTheToolPrintsIt) {
