@@ -633,7 +633,7 @@ def fmt(value, unit):
     if unit == "s":
         return f"{value:.3f} s"
     if unit == "ms":
-        return f"{value:.1f} ms"
+        return f"{value:.2f} ms" if value < 10 else f"{value:.1f} ms"
     if unit == "MiB":
         return f"{value / 1024:.1f} MiB"
     if unit == "lines/s":
@@ -775,36 +775,53 @@ def figure_5(cfg, package, signature, pubkey, table):
     return {"ours": ours, "minisign": peer, "b2sum": floor, "ours_in_memory": in_memory}
 
 
-def figure_6(cfg, work, package, table):
+def download_commands(endpoint, signature, pubkey):
+    """Ours as the update task downloads (every piece hashed as it arrives, then the verdict), the
+    same download checked over the whole buffer once it has ended, and curl."""
+    driver = bench_program("download")
+    ours = [driver, "--verify", str(signature), str(pubkey), endpoint.url]
+    whole = [driver, "--verify-whole", str(signature), str(pubkey), endpoint.url]
+    curl = ["curl", "-sS", "--fail", "--cacert", str(endpoint.ca), "-o", "/dev/null", endpoint.url]
+    return ours, whole, curl
+
+
+def figure_6(cfg, work, package, signature, pubkey, table):
     endpoint = Endpoint(work, package)
     size = package.stat().st_size
     try:
         env = base_env()
         env["SSL_CERT_FILE"] = str(endpoint.ca)
-        ours_cmd = [bench_program("download"), endpoint.url]
-        curl_cmd = ["curl", "-sS", "--fail", "--cacert", str(endpoint.ca), "-o", "/dev/null",
-                    endpoint.url]
+        ours_cmd, whole_cmd, curl_cmd = download_commands(endpoint, signature, pubkey)
         timed(ours_cmd, env=env)
         timed(curl_cmd)
-        ours_t, curl_t, growth = [], [], []
+        ours_t, curl_t, growth, streamed_ms, whole_ms = [], [], [], [], []
         for i in range(cfg.pairs):
-            elapsed, out = timed(ours_cmd, env=env)
+            elapsed, out = timed(ours_cmd, env=env, expect=b'"verdict": "verified"')
             rep = json.loads(out)
             if rep["bytes"] != size:
                 raise BenchError(f"downloaded {rep['bytes']} of {size} bytes")
             ours_t.append(elapsed)
             growth.append((rep["peak_after_kib"] - rep["rss_before_kib"]) * 1024)
+            streamed_ms.append(rep["after_last_byte_ms"])
             curl_t.append(timed(curl_cmd)[0])
+            rep = json.loads(timed(whole_cmd, env=env, expect=b'"verdict": "verified"')[1])
+            whole_ms.append(rep["after_last_byte_ms"])
         log(f"figure 6: ours {statistics.median(ours_t):.3f} s, curl {statistics.median(curl_t):.3f} s, "
-            f"growth {statistics.median(growth) / size:.3f} x size")
+            f"growth {statistics.median(growth) / size:.3f} x size, last byte to verdict "
+            f"{statistics.median(streamed_ms):.2f} ms (whole buffer {statistics.median(whole_ms):.1f} ms)")
     finally:
         endpoint.stop()
     table.add_absolute(f"6a download {size >> 20} MiB over HTTPS: peak RSS growth", [g / 1024 for g in growth],
                        "MiB", "<= 1.05 x size", max(growth) <= 1.05 * size, "package size",
                        base_value=size / 1024)
-    table.add(f"6b download {size >> 20} MiB over HTTPS: time (inverse throughput)", ours_t, curl_t,
+    table.add(f"6b download {size >> 20} MiB over HTTPS, pieces hashed as they arrive, verdict "
+              f"included: time (inverse throughput)", ours_t, curl_t,
               "s", "<= 1.2", lambda r: r <= 1.2, "curl -o /dev/null")
-    return {"ours_s": ours_t, "curl_s": curl_t, "growth_bytes": growth}
+    table.add(f"6c download {size >> 20} MiB: last byte to signature verdict", streamed_ms, whole_ms,
+              "ms", "<= 5 ms", lambda r: statistics.median(streamed_ms) <= 5.0,
+              "whole buffer checked after the download")
+    return {"ours_s": ours_t, "curl_s": curl_t, "growth_bytes": growth,
+            "after_last_byte_ms": streamed_ms, "whole_buffer_after_last_byte_ms": whole_ms}
 
 
 def figure_7(cfg, work, table):
@@ -975,7 +992,9 @@ def smoke(work):
                           capture_output=True)
     assert proc.returncode == 1 and b"verified" not in proc.stdout, proc
 
-    log("smoke: the download driver fetches the whole package over HTTPS")
+    log("smoke: the download driver fetches the whole package over HTTPS and checks it both ways")
+    subprocess.run(["minisign", "-S", "-s", str(work / "keys" / "key.sec"), "-m", str(tampered)],
+                   check=True, capture_output=True)
     endpoint = Endpoint(work, package)
     try:
         env = base_env()
@@ -986,6 +1005,14 @@ def smoke(work):
         proc = subprocess.run([bench_program("download"), endpoint.url], capture_output=True,
                               env=base_env())  # without the test CA: refused
         assert proc.returncode == 1, proc
+        for cmd in download_commands(endpoint, signature, pubkey)[:2]:
+            rep = json.loads(timed(cmd, env=env)[1])
+            assert rep["verdict"] == "verified" and rep["after_last_byte_ms"] >= 0, (cmd, rep)
+            # The signature of another package: the verdict is the verifier's refusal.
+            foreign = [*cmd[:2], str(Path(str(tampered) + ".minisig")), *cmd[3:]]
+            proc = subprocess.run(foreign, capture_output=True, env=env)
+            rep = json.loads(proc.stdout)
+            assert proc.returncode == 1 and "does not match its signature" in rep["verdict"], rep
     finally:
         endpoint.stop()
 
@@ -1059,7 +1086,7 @@ def main():
             if 5 in only:
                 raw["verify"] = figure_5(cfg, package, signature, pubkey, table)
             if 6 in only:
-                raw["download"] = figure_6(cfg, work, package, table)
+                raw["download"] = figure_6(cfg, work, package, signature, pubkey, table)
         if 7 in only:
             raw["handover"] = figure_7(cfg, work, table)
         if 8 in only:

@@ -2,19 +2,29 @@
 // check found a release: the same HTTP settings (SSL_CERT_FILE names the test CA), one buffer in
 // memory, no installation.
 //
-//   rururav-bench-download URL
+//   rururav-bench-download [--verify | --verify-whole SIGNATURE-FILE PUBLIC-KEY-FILE] URL
 //
 // Prints one JSON line {"bytes", "rss_before_kib", "peak_after_kib"}: the process's resident size
 // just before the download, with the peak counter reset there, and the peak at the end; their
 // difference is the download's peak memory growth. Ends with status 1 and the error text when the
 // download fails.
-
+//
+// --verify checks the package's signature as the update task does, hashing every piece as it
+// arrives; --verify-whole checks it over the whole buffer once the download has ended (as before
+// the pieces were hashed). Either adds "verdict" ("verified" or the verifier's text; status 1 when
+// not verified) and "after_last_byte_ms": from the arrival of the last piece to the verdict.
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "components/updater/check.hpp"
 #include "components/updater/download.hpp"
+#include "components/updater/minisign.hpp"
+#include "lib/sodium/sodium.hpp"
 
 namespace {
 
@@ -33,11 +43,46 @@ void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The base64 text of a file's content, as the updater is configured with signatures and keys.
+bool read_base64(const char* path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    out = rururav::sodium::base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return true;
+}
+
+// A JSON string of the verifier's text (quotes and backslashes escaped, controls dropped).
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    enum class Check { none, streamed, whole } check = Check::none;
+    std::string signature_b64;
+    std::string pubkey_b64;
+    if (argc == 5 && (std::strcmp(argv[1], "--verify") == 0 ||
+                      std::strcmp(argv[1], "--verify-whole") == 0)) {
+        check = std::strcmp(argv[1], "--verify") == 0 ? Check::streamed : Check::whole;
+        if (!read_base64(argv[2], signature_b64) || !read_base64(argv[3], pubkey_b64)) {
+            std::fprintf(stderr, "cannot read the signature or the key\n");
+            return 2;
+        }
+        argc -= 3;
+        argv += 3;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s URL\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--verify | --verify-whole SIGNATURE-FILE PUBLIC-KEY-FILE] URL\n",
+                     argv[0]);
         return 2;
     }
     using namespace rururav::updater;
@@ -58,15 +103,37 @@ int main(int argc, char** argv) {
     record.env = updater->env();
     record.client_options = updater->client_options();
 
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_piece{};
+    const ChunkCallback on_chunk = [&](std::size_t, std::optional<std::uint64_t>) {
+        last_piece = Clock::now();
+    };
+    PackageVerifier verifier(signature_b64, pubkey_b64);
+    PieceCallback on_piece = nullptr;
+    if (check == Check::streamed)
+        on_piece = [&verifier](std::span<const std::uint8_t> piece) { verifier.add(piece); };
+
     reset_peak();
     const long before = status_kib("VmRSS");
-    auto package = download(record, nullptr, nullptr);
-    const long peak = status_kib("VmHWM");
+    auto package = download(record, on_chunk, nullptr, on_piece);
     if (!package) {
         std::printf("%s\n", package.error().message.c_str());
         return 1;
     }
-    std::printf("{\"bytes\": %zu, \"rss_before_kib\": %ld, \"peak_after_kib\": %ld}\n",
-                package->size(), before, peak);
-    return 0;
+    std::string verdict_fields;
+    bool verified = true;
+    if (check != Check::none) {
+        auto verdict = check == Check::streamed
+                           ? verifier.verdict(*package)
+                           : verify_signature(*package, signature_b64, pubkey_b64);
+        const std::chrono::duration<double, std::milli> after = Clock::now() - last_piece;
+        verified = verdict.has_value();
+        verdict_fields = ", \"verdict\": " +
+                         json_string(verified ? "verified" : verdict.error().message) +
+                         ", \"after_last_byte_ms\": " + std::to_string(after.count());
+    }
+    const long peak = status_kib("VmHWM");
+    std::printf("{\"bytes\": %zu, \"rss_before_kib\": %ld, \"peak_after_kib\": %ld%s}\n",
+                package->size(), before, peak, verdict_fields.c_str());
+    return verified ? 0 : 1;
 }
