@@ -9,8 +9,8 @@
 // difference is the download's peak memory growth. Ends with status 1 and the error text when the
 // download fails.
 //
-// --verify checks the package's signature as the update task does, hashing every piece as it
-// arrives; --verify-whole checks it over the whole buffer once the download has ended (as before
+// --verify downloads and checks the package's signature as the update task does (a worker hashes
+// the buffer behind the transfer); --verify-whole checks it over the whole buffer once the download has ended (as before
 // the pieces were hashed). Either adds "verdict" ("verified" or the verifier's text; status 1 when
 // not verified) and "after_last_byte_ms": from the arrival of the last piece to the verdict.
 #include <chrono>
@@ -105,35 +105,38 @@ int main(int argc, char** argv) {
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_piece{};
-    const ChunkCallback on_chunk = [&](std::size_t, std::optional<std::uint64_t>) {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> announced;
+    const ChunkCallback on_chunk = [&](std::size_t piece, std::optional<std::uint64_t> total) {
         last_piece = Clock::now();
+        received += piece;
+        announced = total;
     };
-    PackageVerifier verifier(signature_b64, pubkey_b64);
-    PieceCallback on_piece = nullptr;
-    if (check == Check::streamed)
-        on_piece = [&verifier](std::span<const std::uint8_t> piece) { verifier.add(piece); };
+    record.signature = signature_b64;
+    record.config.pubkey = pubkey_b64;
 
     reset_peak();
     const long before = status_kib("VmRSS");
-    auto package = download(record, on_chunk, nullptr, on_piece);
-    if (!package) {
+    std::string verdict = "verified";
+    auto package = check == Check::streamed ? download_verified(record, on_chunk, nullptr)
+                                            : download(record, on_chunk, nullptr);
+    if (package && check == Check::whole) {
+        if (auto verified = verify_signature(*package, signature_b64, pubkey_b64); !verified)
+            verdict = verified.error().message;
+    } else if (!package && check == Check::streamed && announced && received == *announced) {
+        verdict = package.error().message;  // the whole package arrived: the verifier's text
+    } else if (!package) {
         std::printf("%s\n", package.error().message.c_str());
         return 1;
     }
+    const std::chrono::duration<double, std::milli> after = Clock::now() - last_piece;
+    const long peak = status_kib("VmHWM");
     std::string verdict_fields;
-    bool verified = true;
     if (check != Check::none) {
-        auto verdict = check == Check::streamed
-                           ? verifier.verdict(*package)
-                           : verify_signature(*package, signature_b64, pubkey_b64);
-        const std::chrono::duration<double, std::milli> after = Clock::now() - last_piece;
-        verified = verdict.has_value();
-        verdict_fields = ", \"verdict\": " +
-                         json_string(verified ? "verified" : verdict.error().message) +
+        verdict_fields = ", \"verdict\": " + json_string(verdict) +
                          ", \"after_last_byte_ms\": " + std::to_string(after.count());
     }
-    const long peak = status_kib("VmHWM");
     std::printf("{\"bytes\": %zu, \"rss_before_kib\": %ld, \"peak_after_kib\": %ld%s}\n",
-                package->size(), before, peak, verdict_fields.c_str());
-    return verified ? 0 : 1;
+                static_cast<std::size_t>(received), before, peak, verdict_fields.c_str());
+    return verdict == "verified" ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include "components/updater/install.hpp"
 #include "components/updater/minisign.hpp"
+#include "components/updater/verifier_worker.hpp"
 #include "components/updater/package_kind.hpp"
 #include "lib/curl/http.hpp"
 
@@ -51,9 +52,14 @@ std::string insecure_download_text(std::string_view url) {
     return "The update download must use a secure protocol like `https`: " + std::string(url);
 }
 
-Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
-                                           const FinishedCallback& on_finished,
-                                           const PieceCallback& on_piece) {
+namespace {
+
+// The download; with a worker, it is told of every byte as it lands in the buffer, and is caught
+// up before the buffer may move.
+Result<std::vector<std::uint8_t>> download_into(const UpdateRecord& record,
+                                                const ChunkCallback& on_chunk,
+                                                const FinishedCallback& on_finished,
+                                                VerifierWorker* worker) {
     const bool insecure_allowed = record.config.dangerous_insecure_transport_protocol;
     auto url = http::parse_url(record.download_url);
     if (!url) return fail(url.error());
@@ -93,8 +99,9 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
         },
         [&](std::span<const std::uint8_t> piece) {
             if (on_chunk) on_chunk(piece.size(), total);
+            if (worker && buffer.size() + piece.size() > buffer.capacity()) worker->caught_up();
             buffer.insert(buffer.end(), piece.begin(), piece.end());
-            if (on_piece) on_piece(piece);
+            if (worker) worker->received(buffer.data(), buffer.size());
             return true;
         });
     if (status_error) return fail(std::move(*status_error));
@@ -104,16 +111,33 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
     return buffer;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
+                                           const FinishedCallback& on_finished) {
+    return download_into(record, on_chunk, on_finished, nullptr);
+}
+
+Result<std::vector<std::uint8_t>> download_verified(const UpdateRecord& record,
+                                                    const ChunkCallback& on_chunk,
+                                                    const FinishedCallback& on_finished) {
+    PackageVerifier verifier(record.signature, record.config.pubkey);
+    Result<std::vector<std::uint8_t>> package = fail("the package was not downloaded");
+    {
+        VerifierWorker worker(verifier);
+        package = download_into(record, on_chunk, on_finished, &worker);
+        // A refused download leaves the scope at once, which stops the worker mid-package.
+        if (package) worker.finish();
+    }
+    if (!package) return package;
+    if (auto verified = verifier.verdict(*package); !verified) return fail(verified.error());
+    return package;
+}
+
 Status download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished) {
-    // Hashed on the download's own thread as the pieces arrive: the client mostly waits for the
-    // network (TLS on loopback included), so the hash adds little to the transfer and nothing
-    // but the Ed25519 checks is left when it ends.
-    PackageVerifier verifier(record.signature, record.config.pubkey);
-    auto package = download(record, on_chunk, on_finished,
-                            [&verifier](std::span<const std::uint8_t> piece) { verifier.add(piece); });
+    auto package = download_verified(record, on_chunk, on_finished);
     if (!package) return fail(package.error());
-    if (auto verified = verifier.verdict(*package); !verified) return verified;
     InstallTarget target;
     target.kind_name = std::string(package_kind_name(record.env.kind));
     target.executable = record.env.executable;

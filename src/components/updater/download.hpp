@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "base/error.hpp"
@@ -15,8 +14,7 @@ namespace rururav::updater {
 using ChunkCallback = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 // Called once when the whole package has arrived.
 using FinishedCallback = std::function<void()>;
-// Called with the bytes of every received piece, in order, as they arrive.
-using PieceCallback = std::function<void(std::span<const std::uint8_t> piece)>;
+
 
 // The announced total length: a Content-Length of visible ASCII that reads as an unsigned decimal
 // number (an optional leading "+" allowed); otherwise none.
@@ -30,17 +28,20 @@ using PieceCallback = std::function<void(std::span<const std::uint8_t> piece)>;
 // Downloads the release package of the record into one buffer in memory: https only (also every
 // redirect) unless the configuration allows insecure transport, and never more than the
 // configuration's max_package_bytes (a larger Content-Length ends the transfer before the body,
-// more bytes received end it at once, and no piece past the ceiling reaches on_piece). Blocks the
-// calling thread.
+// more bytes received end it at once). Blocks the calling thread.
 [[nodiscard]] Result<std::vector<std::uint8_t>> download(const UpdateRecord& record,
                                                          const ChunkCallback& on_chunk,
-                                                         const FinishedCallback& on_finished,
-                                                         const PieceCallback& on_piece = nullptr);
+                                                         const FinishedCallback& on_finished);
 
-// Downloads the package, checks its signature against the configured key (nothing touches the disk
-// before that) and installs it as the program's package kind requires. A prehashed signature's
-// digest is computed piece by piece during the download, so the verdict follows the last byte at
-// once.
+// The same download, with the package's signature checked against the configured key: the package
+// only when it holds, else the verifier's text. For a prehashed signature a worker thread hashes
+// the buffer behind the transfer, so that when the last byte is in only the Ed25519 checks
+// remain; a refused download stops the hashing at once.
+[[nodiscard]] Result<std::vector<std::uint8_t>> download_verified(
+    const UpdateRecord& record, const ChunkCallback& on_chunk, const FinishedCallback& on_finished);
+
+// Downloads and checks the package (download_verified; nothing touches the disk before that) and
+// installs it as the program's package kind requires.
 [[nodiscard]] Status download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
                                           const FinishedCallback& on_finished);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "components/updater/minisign.hpp"
+#include "components/updater/verifier_worker.hpp"
 #include "install_test_support.hpp"
 #include "lib/sodium/sodium.hpp"
 
@@ -159,6 +160,57 @@ TEST_F(InstallMinisign, StreamedVerdictStandsOnTheWholePackage) {
     auto appended = all_of_it.verdict(to_bytes(longer));
     ASSERT_FALSE(appended);
     EXPECT_THAT(appended.error().message, HasSubstr("the package does not match its signature"));
+}
+
+// The worker hashes the buffer as a download fills it: in pieces of every size, with the buffer
+// moving whenever it is full (the download catches the worker up first), and over several of the
+// worker's batches.
+TEST_F(InstallMinisign, WorkerHashesTheBufferBehindTheDownload) {
+    std::string large(3 * VerifierWorker::kBatchBytes + 12345, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 2654435761U >> 13);
+    write_file(m_dir / "large.deb", large);
+    const std::string signature_b64 = b64(minisign_sign(m_key, m_dir / "large.deb", false));
+    std::string changed = large;
+    changed[changed.size() - 1] ^= 0x01;
+
+    for (const auto* package : {&large, &changed}) {
+        const Bytes bytes = to_bytes(*package);
+        const bool genuine = package == &large;
+        for (const std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{999999}}) {
+            SCOPED_TRACE((genuine ? "genuine, pieces of " : "changed, pieces of ") +
+                         std::to_string(piece));
+            PackageVerifier verifier(signature_b64, m_pubkey_b64);
+            Bytes buffer;
+            buffer.reserve(piece);  // small, so that the buffer moves many times
+            {
+                VerifierWorker worker(verifier);
+                for (std::size_t at = 0; at < bytes.size(); at += piece) {
+                    const auto next = std::span(bytes).subspan(at, std::min(piece, bytes.size() - at));
+                    if (buffer.size() + next.size() > buffer.capacity()) worker.caught_up();
+                    buffer.insert(buffer.end(), next.begin(), next.end());
+                    worker.received(buffer.data(), buffer.size());
+                }
+                worker.finish();
+            }
+            auto verdict = verifier.verdict(buffer);
+            EXPECT_EQ(verdict.has_value(), genuine);
+            if (!genuine) {
+                EXPECT_THAT(verdict.error().message,
+                            HasSubstr("the package does not match its signature"));
+            }
+        }
+    }
+
+    // A download refused half-way ends the worker without waiting for the rest to be hashed; a
+    // verdict asked for all the same is still the whole package's.
+    PackageVerifier verifier(signature_b64, m_pubkey_b64);
+    const Bytes bytes = to_bytes(large);
+    {
+        VerifierWorker worker(verifier);
+        worker.received(bytes.data(), bytes.size());
+    }
+    auto verdict = verifier.verdict(bytes);
+    EXPECT_TRUE(verdict) << verdict.error().message;
 }
 
 TEST_F(InstallMinisign, KeyIdIsPrintedAsTheToolPrintsIt) {

@@ -1,0 +1,66 @@
+#include "components/updater/verifier_worker.hpp"
+
+#include <algorithm>
+#include <pthread.h>
+#include <span>
+#include <system_error>
+
+namespace rururav::updater {
+
+VerifierWorker::VerifierWorker(PackageVerifier& verifier) : m_verifier(verifier) {
+    try {
+        m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+        ::pthread_setname_np(m_thread.native_handle(), "package-hash");
+    } catch (const std::system_error&) {
+        // No thread: nothing is hashed during the download, and the verdict hashes the whole
+        // package at the end, as it does for any package it has not seen whole.
+    }
+}
+
+VerifierWorker::~VerifierWorker() {
+    if (!m_thread.joinable()) return;
+    m_thread.request_stop();
+    m_thread.join();
+}
+
+void VerifierWorker::received(const std::uint8_t* data, std::size_t size) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_data = data;
+        m_size = size;
+    }
+    m_news.notify_one();
+}
+
+void VerifierWorker::caught_up() {
+    std::unique_lock lock(m_mutex);
+    if (!m_thread.joinable()) return;
+    m_idle.wait(lock, [this] { return !m_reading && m_hashed == m_size; });
+}
+
+void VerifierWorker::finish() {
+    caught_up();
+    if (!m_thread.joinable()) return;
+    m_thread.request_stop();
+    m_thread.join();
+}
+
+void VerifierWorker::run(const std::stop_token& stop) {
+    std::unique_lock lock(m_mutex);
+    // A stop ends the loop before the next batch even when bytes are waiting: after finish() none
+    // are, and a refused download's bytes are not worth hashing.
+    while (m_news.wait(lock, stop, [this] { return m_hashed < m_size; }) &&
+           !stop.stop_requested()) {
+        const std::span<const std::uint8_t> batch(m_data + m_hashed,
+                                                  std::min(m_size - m_hashed, kBatchBytes));
+        m_reading = true;
+        lock.unlock();
+        m_verifier.add(batch);
+        lock.lock();
+        m_reading = false;
+        m_hashed += batch.size();
+        if (m_hashed == m_size) m_idle.notify_all();
+    }
+}
+
+}  // namespace rururav::updater
