@@ -9,4 +9,4 @@ target_sources(rururav_updater PRIVATE
 # Release-with-debug-info builds (Release builds are -O3 throughout; Debug stays -O0).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/blake2b.cpp PROPERTIES
     COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O3>)
-target_link_libraries(rururav_updater PRIVATE rururav_lib_sodium rururav_lib_archive)
+target_link_libraries(rururav_updater PUBLIC rururav_lib_sodium PRIVATE rururav_lib_archive)

@@ -1,6 +1,7 @@
 #include "components/updater/minisign.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -58,6 +59,60 @@ Result<std::string> decode_text(std::string_view b64, std::string_view name,
 }
 
 }  // namespace
+
+namespace {
+
+// Times the two implementations over the same half MiB, each at its best of three.
+bool library_code_is_faster() {
+    if (!sodium::initialize()) return false;
+    const std::vector<std::uint8_t> sample(std::size_t{512} << 10, 0x5a);
+    using Clock = std::chrono::steady_clock;
+    auto best_of_three = [](auto&& hash) {
+        auto best = Clock::duration::max();
+        for (int round = 0; round < 3; ++round) {
+            const auto started = Clock::now();
+            hash();
+            best = std::min(best, Clock::now() - started);
+        }
+        return best;
+    };
+    const auto portable = best_of_three([&] {
+        Blake2b512 hash;
+        hash.update(sample);
+        (void)hash.finish();
+    });
+    const auto library = best_of_three([&] {
+        sodium::Blake2b512 hash;
+        hash.update(sample);
+        (void)hash.finish();
+    });
+    return library < portable;
+}
+
+}  // namespace
+
+bool PackageDigest::uses_library_code() {
+    static const bool faster = library_code_is_faster();
+    return faster;
+}
+
+PackageDigest::PackageDigest() {
+    if (uses_library_code()) m_hash.emplace<sodium::Blake2b512>();
+}
+
+void PackageDigest::update(std::span<const std::uint8_t> data) noexcept {
+    std::visit([data](auto& hash) { hash.update(data); }, m_hash);
+}
+
+Blake2b512::Digest PackageDigest::finish() noexcept {
+    return std::visit([](auto& hash) -> Blake2b512::Digest { return hash.finish(); }, m_hash);
+}
+
+Blake2b512::Digest PackageDigest::of(std::span<const std::uint8_t> data) {
+    PackageDigest digest;
+    digest.update(data);
+    return digest.finish();
+}
 
 std::string format_key_id(const MinisignKeyId& key_id) {
     std::string text;
@@ -187,7 +242,7 @@ Result<std::pair<MinisignPublicKey, MinisignSignature>> read_key_and_signature(
 Status verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& key,
                        const MinisignSignature& signature) {
     if (signature.prehashed) {
-        return verify_with(key, signature, [&] { return Blake2b512::hash(data); });
+        return verify_with(key, signature, [&] { return PackageDigest::of(data); });
     }
     return verify_with(key, signature, [&] { return data; });
 }

@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.hpp"
 #include "components/updater/blake2b.hpp"
+#include "lib/sodium/sodium.hpp"
 
 // Verification of release packages against minisign signatures. Pure computation, callable from
 // any thread; nothing here touches the disk.
@@ -30,6 +32,25 @@ struct MinisignSignature {
     std::string trusted_comment;
     // Covers signature followed by trusted_comment.
     std::array<std::uint8_t, 64> global_signature{};
+};
+
+// BLAKE2b-512 of a package by the faster of two implementations on this processor: the portable
+// Blake2b512, or libsodium's, which picks code for the processor's vector units. Which is faster
+// depends on the processor (for 200 MiB, 0.18 s against 0.35 s on one virtual machine's, 0.55 s
+// against 0.32 s on another's), so the first use in a process times both over half a MiB and
+// keeps the faster. Both give the same digest.
+class PackageDigest {
+public:
+    PackageDigest();
+    void update(std::span<const std::uint8_t> data) noexcept;
+    // The digest of everything added; the object is spent afterwards.
+    [[nodiscard]] Blake2b512::Digest finish() noexcept;
+    [[nodiscard]] static Blake2b512::Digest of(std::span<const std::uint8_t> data);
+    // Whether this process hashes with libsodium's code.
+    [[nodiscard]] static bool uses_library_code();
+
+private:
+    std::variant<Blake2b512, sodium::Blake2b512> m_hash;
 };
 
 // The key id as minisign prints it: the 8 bytes read as a little-endian number, in upper-case hex.
@@ -78,7 +99,7 @@ private:
     };
     Result<Parsed> m_parsed;
     // Present while pieces are hashed (prehashed signatures only).
-    std::optional<Blake2b512> m_hash;
+    std::optional<PackageDigest> m_hash;
     std::uint64_t m_added = 0;
 };
 

@@ -24,17 +24,20 @@ VerifierWorker::~VerifierWorker() {
 }
 
 void VerifierWorker::received(const std::uint8_t* data, std::size_t size) {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         m_data = data;
         m_size = size;
+        wake = m_resting && m_size - m_hashed >= kWakeBytes;
     }
-    m_news.notify_one();
+    if (wake) m_news.notify_one();
 }
 
 void VerifierWorker::caught_up() {
     std::unique_lock lock(m_mutex);
     if (!m_thread.joinable()) return;
+    m_news.notify_one();  // what is left may be less than a wake's worth
     m_idle.wait(lock, [this] { return !m_reading && m_hashed == m_size; });
 }
 
@@ -48,9 +51,13 @@ void VerifierWorker::finish() {
 void VerifierWorker::run(const std::stop_token& stop) {
     std::unique_lock lock(m_mutex);
     // A stop ends the loop before the next batch even when bytes are waiting: after finish() none
-    // are, and a refused download's bytes are not worth hashing.
-    while (m_news.wait(lock, stop, [this] { return m_hashed < m_size; }) &&
-           !stop.stop_requested()) {
+    // are, and a refused download's bytes are not worth hashing. Woken without a wake's worth
+    // waiting (only caught_up() does that), the worker hashes what there is.
+    for (;;) {
+        m_resting = true;
+        const bool news = m_news.wait(lock, stop, [this] { return m_hashed < m_size; });
+        m_resting = false;
+        if (!news || stop.stop_requested()) return;
         const std::span<const std::uint8_t> batch(m_data + m_hashed,
                                                   std::min(m_size - m_hashed, kBatchBytes));
         m_reading = true;

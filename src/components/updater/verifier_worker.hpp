@@ -36,6 +36,10 @@ public:
 
     // How much the worker reads before it looks for news (and for a stop) again.
     static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+    // How much must wait unhashed before a resting worker is woken: a wake per piece of the
+    // transfer (16 KiB) would cost more in switches between threads than the hash of the piece,
+    // while half a MiB behind is still in the cache that the copy into the buffer warmed.
+    static constexpr std::size_t kWakeBytes = std::size_t{512} << 10;
 
 private:
     void run(const std::stop_token& stop);
@@ -48,6 +52,7 @@ private:
     std::size_t m_size = 0;
     std::size_t m_hashed = 0;
     bool m_reading = false;
+    bool m_resting = false;
     // Declared last: started once everything it uses exists, joined before anything goes.
     std::jthread m_thread;
 };

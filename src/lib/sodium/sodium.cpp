@@ -31,6 +31,29 @@ std::string describe_symbol(char c) {
 
 }  // namespace
 
+static_assert(sizeof(crypto_generichash_blake2b_state) <= 384 &&
+              alignof(crypto_generichash_blake2b_state) <= 64);
+
+Blake2b512::Blake2b512() noexcept {
+    crypto_generichash_blake2b_init(
+        reinterpret_cast<crypto_generichash_blake2b_state*>(m_state.data()), nullptr, 0,
+        kDigestBytes);
+}
+
+void Blake2b512::update(std::span<const std::uint8_t> data) noexcept {
+    crypto_generichash_blake2b_update(
+        reinterpret_cast<crypto_generichash_blake2b_state*>(m_state.data()), data.data(),
+        data.size());
+}
+
+std::array<std::uint8_t, Blake2b512::kDigestBytes> Blake2b512::finish() noexcept {
+    std::array<std::uint8_t, kDigestBytes> digest{};
+    crypto_generichash_blake2b_final(
+        reinterpret_cast<crypto_generichash_blake2b_state*>(m_state.data()), digest.data(),
+        digest.size());
+    return digest;
+}
+
 Status initialize() {
     static const int outcome = sodium_init();
     if (outcome < 0) return fail("failed to initialise the cryptography library");

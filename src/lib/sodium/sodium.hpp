@@ -33,6 +33,22 @@ inline constexpr std::size_t kEd25519SignatureBytes = 64;
                                   std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t, kEd25519PublicKeyBytes> public_key);
 
+// BLAKE2b with a 64-byte digest and no key, fed in pieces: libsodium's, which picks code for the
+// processor's vector units at run time. initialize() must have succeeded.
+class Blake2b512 {
+public:
+    static constexpr std::size_t kDigestBytes = 64;
+
+    Blake2b512() noexcept;
+    void update(std::span<const std::uint8_t> data) noexcept;
+    // The digest of everything added; the object is spent afterwards.
+    [[nodiscard]] std::array<std::uint8_t, kDigestBytes> finish() noexcept;
+
+private:
+    // libsodium's crypto_generichash_blake2b_state, kept opaque here.
+    alignas(64) std::array<unsigned char, 384> m_state{};
+};
+
 // Overwrites memory in a way the compiler cannot drop (for passwords and other secrets).
 void memzero(void* data, std::size_t size) noexcept;
 

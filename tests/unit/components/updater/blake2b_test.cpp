@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "components/updater/blake2b.hpp"
+#include "components/updater/minisign.hpp"
+#include "lib/sodium/sodium.hpp"
 
 namespace rururav::updater::test {
 namespace {
@@ -145,6 +147,33 @@ TEST_F(Blake2b512Test, LargeInputsMatchLibsodiumInOneCallAndInPieces) {
         for (const auto& cut : cuts) {
             EXPECT_EQ(hex(hash_in_pieces(data, cut.sizes)), hex(expected))
                 << size << " bytes in pieces of " << cut.name;
+        }
+    }
+}
+
+// The digest a package check uses, whichever implementation this processor runs faster: the
+// library's streaming wrapper and the chosen one agree with the reference in one call and in
+// pieces.
+TEST_F(Blake2b512Test, PackageDigestMatchesWhicheverCodeIsChosen) {
+    const auto cuts = splits();
+    std::uint64_t seed = 7;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{129}, std::size_t{(1 << 20) + 3}}) {
+        const Bytes data = random_bytes(size, seed++);
+        const std::string expected = hex(reference(data));
+        EXPECT_EQ(hex(PackageDigest::of(data)), expected) << size << " bytes";
+        for (const auto& cut : cuts) {
+            sodium::Blake2b512 library;
+            PackageDigest chosen;
+            std::size_t offset = 0;
+            for (std::size_t turn = 0; offset < data.size(); ++turn) {
+                const std::size_t piece =
+                    std::min(cut.sizes[turn % cut.sizes.size()], data.size() - offset);
+                library.update(std::span(data).subspan(offset, piece));
+                chosen.update(std::span(data).subspan(offset, piece));
+                offset += piece;
+            }
+            EXPECT_EQ(hex(library.finish()), expected) << size << " bytes in pieces of " << cut.name;
+            EXPECT_EQ(hex(chosen.finish()), expected) << size << " bytes in pieces of " << cut.name;
         }
     }
 }
