@@ -35,11 +35,12 @@ public:
     void finish();
 
     // How much the worker reads before it looks for news (and for a stop) again.
-    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
     // How much must wait unhashed before a resting worker is woken: a wake per piece of the
     // transfer (16 KiB) would cost more in switches between threads than the hash of the piece,
-    // while half a MiB behind is still in the cache that the copy into the buffer warmed.
-    static constexpr std::size_t kWakeBytes = std::size_t{512} << 10;
+    // while a quarter MiB behind is still in the cache that the copy into the buffer warmed, and
+    // at the end at most that much and one batch are left to hash after the last byte.
+    static constexpr std::size_t kWakeBytes = std::size_t{256} << 10;
 
 private:
     void run(const std::stop_token& stop);

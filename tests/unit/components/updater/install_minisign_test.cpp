@@ -166,7 +166,7 @@ TEST_F(InstallMinisign, StreamedVerdictStandsOnTheWholePackage) {
 // moving whenever it is full (the download catches the worker up first), and over several of the
 // worker's batches.
 TEST_F(InstallMinisign, WorkerHashesTheBufferBehindTheDownload) {
-    std::string large(3 * VerifierWorker::kBatchBytes + 12345, '\0');
+    std::string large(3 * VerifierWorker::kBatchBytes * 4 + 12345, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 2654435761U >> 13);
     write_file(m_dir / "large.deb", large);
     const std::string signature_b64 = b64(minisign_sign(m_key, m_dir / "large.deb", false));
