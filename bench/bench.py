@@ -18,7 +18,9 @@ Figures:
   4  output log: a server printing 2,000,000 lines of 80 bytes; lines per second into bridge.log
      against the bare logger, every line present, and the server's longest blocked write
   5  signature verification of a 200 MB package against minisign -V, and against b2sum
-  6  download of a 200 MB package over loopback HTTPS: peak memory growth, time against curl
+  6  download of a 200 MB package over loopback HTTPS, checked as the update does (the digest
+     computed behind the transfer): peak memory growth, time against curl, and the time from the
+     last byte to the signature's verdict against checking the whole buffer after the download
   7  a second launch handing over, exec to exit, against GTK init plus one session-bus call
   8  launch to dashboard loaded of the AppImage (made from this build's program and demo server at
      the release compression level, run from a user's directory with the project's image runtime)
