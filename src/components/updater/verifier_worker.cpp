@@ -24,14 +24,16 @@ VerifierWorker::~VerifierWorker() {
 }
 
 void VerifierWorker::received(const std::uint8_t* data, std::size_t size) {
-    bool wake = false;
-    {
-        std::lock_guard lock(m_mutex);
-        m_data = data;
-        m_size = size;
-        wake = m_resting && m_size - m_hashed >= kWakeBytes;
+    std::unique_lock lock(m_mutex);
+    m_data = data;
+    m_size = size;
+    if (!m_thread.joinable()) return;
+    if (m_resting && m_size - m_hashed >= kWakeBytes) m_news.notify_one();
+    if (m_size - m_hashed > kMostBehindBytes) {
+        m_download_waiting = true;
+        m_idle.wait(lock, [this] { return m_size - m_hashed <= kWakeBytes; });
+        m_download_waiting = false;
     }
-    if (wake) m_news.notify_one();
 }
 
 void VerifierWorker::caught_up() {
@@ -66,7 +68,7 @@ void VerifierWorker::run(const std::stop_token& stop) {
         lock.lock();
         m_reading = false;
         m_hashed += batch.size();
-        if (m_hashed == m_size) m_idle.notify_all();
+        if (m_hashed == m_size || m_download_waiting) m_idle.notify_all();
     }
 }
 

@@ -24,7 +24,8 @@ public:
     VerifierWorker(const VerifierWorker&) = delete;
     VerifierWorker& operator=(const VerifierWorker&) = delete;
 
-    // The buffer at data now holds size bytes; bytes already reported never change.
+    // The buffer at data now holds size bytes; bytes already reported never change. Should the
+    // worker be more than kMostBehindBytes behind, waits until it is back within kWakeBytes.
     void received(const std::uint8_t* data, std::size_t size);
 
     // Returns once every byte reported so far has been hashed; until the next received(), the
@@ -41,6 +42,10 @@ public:
     // while a quarter MiB behind is still in the cache that the copy into the buffer warmed, and
     // at the end at most that much and one batch are left to hash after the last byte.
     static constexpr std::size_t kWakeBytes = std::size_t{256} << 10;
+    // How far the worker may fall behind before the transfer waits for it. Where the cores are
+    // all busy (a server on the same machine, other work), the hash would otherwise be left
+    // behind and run on after the last byte; bounded, at most this much is left then.
+    static constexpr std::size_t kMostBehindBytes = std::size_t{1} << 20;
 
 private:
     void run(const std::stop_token& stop);
@@ -54,6 +59,7 @@ private:
     std::size_t m_hashed = 0;
     bool m_reading = false;
     bool m_resting = false;
+    bool m_download_waiting = false;
     // Declared last: started once everything it uses exists, joined before anything goes.
     std::jthread m_thread;
 };
