@@ -738,7 +738,7 @@ def figures_1_to_3(cfg, work, table):
             # A hidden window should cost clearly less than a bare web view's hidden window.
             limit = 0.7 if key == "idle_hidden" else 1.0
             table.add(f"3 idle {cfg.idle:g} s, window {shown}: CPU time",
-                      col(ours, key, 1), col(bare, key, 1), "ms", f"<= {limit:g}",
+                      col(ours, key, 1), col(bare, key, 1), "ms", f"<= {limit:.1f}",
                       lambda r, limit=limit: r <= limit, f"bare WebKitGTK ({shown})")
     raw = {"ours": ours, "bare": bare}
     if cfg.hidden_minutes > 0 and cfg.memory:
