@@ -6,13 +6,15 @@ it through tests/e2e/run_isolated. Every figure is measured as pairs of runs, ou
 alternately (A B A B ...), and reported as the median with min and max of each side and of the
 per-pair ratio ours / baseline.
 
-  bench.py [--pairs N] [--quick] [--only 1,4,...] [--json FILE]
+  bench.py [--pairs N] [--quick] [--only 1,4,...] [--json FILE] [--hidden-minutes M]
   bench.py --smoke      each program once with a tiny size, asserting that it works; nothing timed
 
 Figures:
-  1  launch to dashboard loaded (the demo dashboard's load beacon), minus the 1 s pause before the
-     first probe, against a bare GTK + WebKitGTK program loading the same dashboard
-  2  memory after load and 10 s idle: own RSS, and PSS of the process tree without the bridge server
+  1  launch to dashboard loaded and shown (the later of the demo dashboard's load beacon and the
+     window's map), minus the 1 s pause before the first probe, against a bare GTK + WebKitGTK
+     program loading the same dashboard
+  2  memory after load and 10 s idle: own RSS, and PSS of the process tree without the bridge server;
+     2c the same once the window has stayed hidden for 10 minutes (--hidden-minutes), one pair
   3  idle over 30 s with the window shown and hidden: context switches summed over the process's
      threads, and CPU time
   4  output log: a server printing 2,000,000 lines of 80 bytes; lines per second into bridge.log
@@ -354,11 +356,13 @@ class MapWatcher:
 
 
 def wait_loaded_ours(group, beacon, settle, timeout=60.0):
-    """The time of the dashboard's load after the readiness probe navigated to it and showed the
-    window. The hidden start page may reach a quick server and load the dashboard before that (its
-    beacon can arrive after the probe pause on a loaded machine), so the load that counts is the
-    last one once the window has been mapped, with no further load for `settle` seconds.
-    Returns (seconds since exec, number of beacons, window id)."""
+    """The time from which the dashboard shows, loaded, in the shown window: the later of the
+    window's map and the last load of the dashboard, once nothing more has happened for `settle`
+    seconds. The application navigates to the dashboard before it shows the window and lets the
+    load finish first (for up to a second), so its load beacon often arrives before the map; the
+    hidden start page may also reach a quick server and load the dashboard before either (its
+    beacon can arrive after the probe pause on a loaded machine), hence the settling time after
+    the map. Returns (seconds since exec, number of beacons, window id)."""
     watcher = MapWatcher(APP_TITLE)
     try:
         deadline = group.t0 + timeout
@@ -372,9 +376,10 @@ def wait_loaded_ours(group, beacon, settle, timeout=60.0):
             if count is not None and count > last_count:
                 last_count, last_change = count, now
             mapped = watcher.poll()
-            if (mapped is not None and last_change is not None and last_change >= mapped
-                    and now - last_change >= settle):
-                return last_change - group.t0, last_count, watcher.window
+            if mapped is not None and last_change is not None:
+                shown = max(mapped, last_change)
+                if now - shown >= settle:
+                    return shown - group.t0, last_count, watcher.window
             time.sleep(0.005)
         raise BenchError(f"the dashboard did not load in a shown window (beacons: {last_count}, "
                          f"mapped: {watcher.mapped_at is not None})")
@@ -402,19 +407,31 @@ def window_of(pid, title, timeout=20.0):
 
 
 def hold_and_measure(group, loaded_at, cfg, wid, hide):
-    """Memory after the idle wait, then idle cost shown and hidden."""
+    """Memory after the idle wait, then idle cost shown and hidden; with cfg.hidden_soak, memory
+    again once the window has stayed hidden that many seconds (counted from the hide)."""
     wait = loaded_at + cfg.memory_wait - time.monotonic()
     if wait > 0:
         time.sleep(wait)
     result = {"rss_kib": harness.status_kib(group.pid, "VmRSS"),
               "pss_tree_kib": tree_pss_kib(group.pid)}
-    if cfg.idle > 0:
+    soak = getattr(cfg, "hidden_soak", 0)
+    if cfg.idle > 0 or soak > 0:
         if not harness.is_viewable(wid):
             raise BenchError(f"the window {wid:#x} is not shown after the load")
+    if cfg.idle > 0:
         result["idle_shown"] = idle_cost(group.pid, cfg.idle)
+    if cfg.idle > 0 or soak > 0:
         hide(wid)
+        hidden_at = time.monotonic()
+    if cfg.idle > 0:
         time.sleep(0.5)  # let the unmap settle before counting
         result["idle_hidden"] = idle_cost(group.pid, cfg.idle)
+    if soak > 0:
+        time.sleep(max(0.0, hidden_at + soak - time.monotonic()))
+        if harness.is_viewable(wid):
+            raise BenchError(f"the window {wid:#x} was shown again during the hidden wait")
+        result["hidden_rss_kib"] = harness.status_kib(group.pid, "VmRSS")
+        result["hidden_pss_tree_kib"] = tree_pss_kib(group.pid)
     return result
 
 
@@ -458,7 +475,8 @@ def run_bare_window(cfg):
         try:
             launch = wait_loaded_bare(group, beacon, before)
             beacon.close()
-            wid = window_of(group.pid, BARE_TITLE) if cfg.idle > 0 else None
+            wid = (window_of(group.pid, BARE_TITLE)
+                   if cfg.idle > 0 or getattr(cfg, "hidden_soak", 0) > 0 else None)
             result = hold_and_measure(
                 group, group.t0 + launch, cfg, wid,
                 lambda wid: (os.kill(group.pid, signal.SIGUSR1),
@@ -711,17 +729,43 @@ def figures_1_to_3(cfg, work, table):
               col(ours, "launch_s"), col(bare, "launch_s"), "s", "<= 1.05",
               lambda r: r <= 1.05, "bare WebKitGTK")
     table.add("2a memory after load + idle: own RSS", col(ours, "rss_kib"), col(bare, "rss_kib"),
-              "MiB", "<= 1.10", lambda r: r <= 1.10, "bare WebKitGTK")
+              "MiB", "<= 1.0", lambda r: r <= 1.0, "bare WebKitGTK")
     table.add("2b memory: process tree PSS (without bridge-server)", col(ours, "pss_tree_kib"),
-              col(bare, "pss_tree_kib"), "MiB", "<= 1.05", lambda r: r <= 1.05, "bare WebKitGTK")
+              col(bare, "pss_tree_kib"), "MiB", "<= 0.95", lambda r: r <= 0.95, "bare WebKitGTK")
     if cfg.idle > 0:
         for key, shown in (("idle_shown", "shown"), ("idle_hidden", "hidden")):
             table.add(f"3 idle {cfg.idle:g} s, window {shown}: context switches",
                       col(ours, key, 0), col(bare, key, 0), "n", "<= 1.0", lambda r: r <= 1.0,
                       f"bare WebKitGTK ({shown})")
+            # A hidden window should cost clearly less than a bare web view's hidden window.
+            limit = 0.7 if key == "idle_hidden" else 1.0
             table.add(f"3 idle {cfg.idle:g} s, window {shown}: CPU time",
-                      col(ours, key, 1), col(bare, key, 1), "ms", "<= 1.0", lambda r: r <= 1.0,
-                      f"bare WebKitGTK ({shown})")
+                      col(ours, key, 1), col(bare, key, 1), "ms", f"<= {limit:.1f}",
+                      lambda r, limit=limit: r <= limit, f"bare WebKitGTK ({shown})")
+    raw = {"ours": ours, "bare": bare}
+    if cfg.hidden_minutes > 0 and cfg.memory:
+        raw["hidden"] = figure_2c(cfg, install, table)
+    return raw
+
+
+def figure_2c(cfg, install, table):
+    """Memory after the window has stayed hidden for cfg.hidden_minutes: what a dashboard left in
+    the tray for a while costs. Long (10 minutes per side in a full run), so one pair only,
+    measured after the pairs of figures 1 to 3 with the same load and idle wait but no idle
+    counting, and reported as it is: one pair has no spread."""
+    soak_cfg = argparse.Namespace(**vars(cfg))
+    soak_cfg.idle = 0
+    soak_cfg.hidden_soak = cfg.hidden_minutes * 60
+    log(f"figure 2c: one pair, {cfg.hidden_minutes:g} min hidden each")
+    ours = run_ours_window(install, soak_cfg)
+    bare = run_bare_window(soak_cfg)
+    log(f"  tree PSS hidden: ours {ours['hidden_pss_tree_kib'] / 1024:.1f} MiB, "
+        f"bare {bare['hidden_pss_tree_kib'] / 1024:.1f} MiB")
+    table.add(f"2c memory after {cfg.hidden_minutes:g} min hidden: process tree PSS (one pair)",
+              [ours["hidden_pss_tree_kib"]], [bare["hidden_pss_tree_kib"]], "MiB", "<= 0.95",
+              lambda r: r <= 0.95, "bare WebKitGTK (hidden)")
+    table.add(f"2c (the same) own RSS (one pair)", [ours["hidden_rss_kib"]],
+              [bare["hidden_rss_kib"]], "MiB", "-", None, "bare WebKitGTK (hidden)")
     return {"ours": ours, "bare": bare}
 
 
@@ -962,7 +1006,8 @@ def figure_8(cfg, work, table):
 # Smoke: every program once, tiny sizes, nothing timed
 
 def smoke(work):
-    cfg = argparse.Namespace(memory_wait=0.0, idle=0.5, settle=0.5, lines=2000, log_timeout=60)
+    cfg = argparse.Namespace(memory_wait=0.0, idle=0.5, settle=0.5, lines=2000, log_timeout=60,
+                             hidden_minutes=0.02, memory=True)
 
     log("smoke: bare web view and the application load the dashboard")
     bare = run_bare_window(cfg)
@@ -970,6 +1015,13 @@ def smoke(work):
     assert bare["idle_shown"][0] >= 0 and bare["idle_hidden"][1] >= 0, bare
     ours = run_ours_window(Install(work, "window", DEMO_SERVER), cfg)
     assert ours["beacons"] >= 1 and ours["rss_kib"] > 0, ours
+
+    log("smoke: memory after a while hidden (figure 2c, a second's wait)")
+    table = Table()
+    hidden = figure_2c(cfg, Install(work, "hidden", DEMO_SERVER), table)
+    for side in hidden.values():
+        assert side["hidden_rss_kib"] > 0 and side["hidden_pss_tree_kib"] >= side["hidden_rss_kib"] // 4, side
+    assert "idle_hidden" not in hidden["ours"], hidden  # the hidden wait counts no idle cost
 
     log("smoke: the bare logger and the output log keep every line in the log format")
     out = run_bare_log(cfg, work, 0)
@@ -1055,6 +1107,9 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--only", default="1,2,3,4,5,6,7,8", help="figures to run, e.g. 4,5")
     parser.add_argument("--json", help="also write the raw measurements here")
+    parser.add_argument("--hidden-minutes", type=float,
+                        help="figure 2c: how long the window stays hidden before its memory is "
+                             "taken (10 by default, 0.5 with --quick, 0 leaves 2c out)")
     args = parser.parse_args()
 
     for program in [APP, DEMO_SERVER] + [Path(bench_program(n)) for n in
@@ -1075,6 +1130,9 @@ def main():
             cfg.pairs = min(args.pairs, 3)
             cfg.memory_wait, cfg.idle, cfg.lines, cfg.package = 3.0, 5.0, 200_000, 32 << 20
         only = {int(x) for x in args.only.split(",") if x.strip()}
+        cfg.hidden_minutes = (args.hidden_minutes if args.hidden_minutes is not None
+                              else 0.5 if args.quick else 10.0)
+        cfg.memory = 2 in only
         table = Table()
         raw = {}
         if only & {1, 2, 3}:

@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::string_view kMainWindowLabel = "main";
 
+// How long the window stays hidden, at most, for the page it was just sent to. Shown while that
+// navigation is still being decided, the web view's first draw after the map waits (up to half a
+// second, in the engine) for a frame that the web process cannot produce before the main thread
+// has answered the navigation's policy requests, which it cannot do while it waits: the dashboard
+// then arrives half a second late. Shown once the page has loaded, the window comes up with it.
+constexpr std::chrono::milliseconds kLoadWait{1000};
+
 }  // namespace
 
 bool probe_ready(const std::string& url, std::chrono::milliseconds timeout) {
@@ -61,6 +68,7 @@ void run_readiness(ReadinessInputs inputs) {
     if (ready) {
         if (shell.has_window(kMainWindowLabel)) {
             (void)shell.navigate(kMainWindowLabel, inputs.dashboard_url);
+            (void)shell.wait_for_load(kMainWindowLabel, kLoadWait);
             (void)shell.show(kMainWindowLabel);
             (void)shell.focus(kMainWindowLabel);
         }
@@ -76,6 +84,7 @@ void run_readiness(ReadinessInputs inputs) {
     if (!shell.has_window(kMainWindowLabel)) return;
     (void)shell.navigate(kMainWindowLabel,
                          failure_page_url(inputs.log_path, inputs.troubleshooting_host));
+    (void)shell.wait_for_load(kMainWindowLabel, kLoadWait);
     (void)shell.show(kMainWindowLabel);
 }
 

@@ -17,6 +17,11 @@ Status ShellAdapter::navigate(std::string_view label, const std::string& url) {
     return with_window(m_app, label, [&](const shell::Window& w) { return w.navigate(url); });
 }
 
+Status ShellAdapter::wait_for_load(std::string_view label, std::chrono::milliseconds limit) {
+    return with_window(m_app, label,
+                       [limit](const shell::Window& w) { return w.wait_for_load(limit); });
+}
+
 Status ShellAdapter::show(std::string_view label) {
     return with_window(m_app, label, [](const shell::Window& w) { return w.show(); });
 }

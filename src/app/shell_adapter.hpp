@@ -12,6 +12,7 @@ public:
 
     bool has_window(std::string_view label) override;
     Status navigate(std::string_view label, const std::string& url) override;
+    Status wait_for_load(std::string_view label, std::chrono::milliseconds limit) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
     Status focus(std::string_view label) override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ public:
     // True when a window with that label exists.
     [[nodiscard]] virtual bool has_window(std::string_view label) = 0;
     virtual Status navigate(std::string_view label, const std::string& url) = 0;
+    // Waits until the load that the last navigate() of that window started has ended, loaded or
+    // failed, at most `limit`; an error when it has not. Never called on the main thread.
+    virtual Status wait_for_load(std::string_view label, std::chrono::milliseconds limit) = 0;
     virtual Status show(std::string_view label) = 0;
     virtual Status hide(std::string_view label) = 0;
     virtual Status focus(std::string_view label) = 0;

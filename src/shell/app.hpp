@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ public:
     Status hide() const;
     Status set_focus() const;
     Status navigate(const std::string& url) const;
+    // Waits (on the calling thread, never the main thread) until the load that the last navigate()
+    // started has ended, loaded or failed; an error when it has not ended within `limit`.
+    Status wait_for_load(std::chrono::milliseconds limit) const;
     [[nodiscard]] Result<std::string> url() const;
     [[nodiscard]] Result<bool> is_visible() const;
 

@@ -28,6 +28,11 @@ struct WindowState {
     WebKitWebView* webview = nullptr;  // owned by the window
     // The menu bar that the page now shown has set, if any; it goes with the page.
     std::shared_ptr<Resource> menu_bar;
+    // Navigations asked for through Window::navigate, the number of the last one whose load has
+    // started, and of the last one whose load has ended (loaded or failed). Main thread.
+    unsigned navigations = 0;
+    unsigned started = 0;
+    unsigned settled = 0;
 };
 
 struct AppCore {

@@ -23,6 +23,7 @@ public:
 
     bool has_window(std::string_view) override { return false; }
     Status navigate(std::string_view, const std::string&) override { return fail("no window"); }
+    Status wait_for_load(std::string_view, std::chrono::milliseconds) override { return fail("no window"); }
     Status show(std::string_view) override { return fail("no window"); }
     Status hide(std::string_view) override { return fail("no window"); }
     Status focus(std::string_view) override { return fail("no window"); }

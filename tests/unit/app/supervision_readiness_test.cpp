@@ -167,6 +167,10 @@ public:
         m_recorder->add("navigate " + std::string(label) + " " + url);
         return fail("refused");
     }
+    Status wait_for_load(std::string_view label, std::chrono::milliseconds limit) override {
+        m_recorder->add("wait " + std::string(label) + " " + std::to_string(limit.count()) + " ms");
+        return fail("refused");
+    }
     Status show(std::string_view label) override {
         m_recorder->add("show " + std::string(label));
         return fail("refused");
@@ -215,10 +219,13 @@ ReadinessInputs inputs_for(const std::shared_ptr<Recorder>& recorder, bool windo
     return inputs;
 }
 
-const std::vector<std::string> kReadyCalls = {"navigate main http://localhost:9876", "show main",
+// The window is shown once its new page has loaded, or after a second at most.
+const std::vector<std::string> kReadyCalls = {"navigate main http://localhost:9876",
+                                              "wait main 1000 ms", "show main",
                                               "focus main", "status Running", "update"};
 const std::vector<std::string> kFailedCalls = {
-    "status Failed to start", "navigate main " + failure_page_url(kLogPath, kHost), "show main"};
+    "status Failed to start", "navigate main " + failure_page_url(kLogPath, kHost),
+    "wait main 1000 ms", "show main"};
 
 TEST(SupervisionReadiness, StatusCodesDecideBetweenDashboardAndFailurePage) {
     struct Case {
