@@ -1075,7 +1075,7 @@ def smoke(work):
     figure_7(argparse.Namespace(pairs=1), work, table)
     _, text = timed([bench_program("bare_bus_call")], expect=b"called")
     log("smoke: all bench programs work (figure 8 is not run here: making its AppImage at the "
-        "release compression level takes minutes; tests/e2e/appimage_test.py makes and runs one)")
+        "release compression level takes minutes; tests/e2e/test_appimage.py makes and runs one)")
 
 
 # ----------------------------------------------------------------------------------------------

@@ -15,9 +15,11 @@ endfunction()
 # an end-to-end test of the real binaries, each run on its own Xvfb display and private session
 # bus. PORT9876 marks tests whose bridge server listens on the fixed bridge port: those never run at
 # the same time. SCREEN sets the Xvfb screen (1920x1080x24 by default). WRAPPER names another
-# runner in tests/e2e than run_isolated (run_wayland for a Wayland desktop).
+# runner in tests/e2e than run_isolated (run_wayland for a Wayland desktop). COST gives the test's
+# usual length in seconds, so that a fresh build directory (which has no measured times yet) starts
+# the long tests first instead of leaving one of them to run alone at the end.
 function(rururav_e2e_test name script)
-    cmake_parse_arguments(ARG "PORT9876;SERIAL" "TIMEOUT;SCREEN;WRAPPER" "" ${ARGN})
+    cmake_parse_arguments(ARG "PORT9876;SERIAL" "TIMEOUT;SCREEN;WRAPPER;COST" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -32,6 +34,9 @@ function(rururav_e2e_test name script)
     set_tests_properties(e2e.${name} PROPERTIES
         LABELS e2e TIMEOUT ${ARG_TIMEOUT}
         ENVIRONMENT "RURURAV_BUILD_DIR=${CMAKE_BINARY_DIR};RURURAV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;RURURAV_SCREEN=${ARG_SCREEN}")
+    if(ARG_COST)
+        set_tests_properties(e2e.${name} PROPERTIES COST ${ARG_COST})
+    endif()
     if(ARG_PORT9876)
         set_tests_properties(e2e.${name} PROPERTIES RESOURCE_LOCK port9876)
     endif()

@@ -14,12 +14,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
-from single_instance_test import Probe  # noqa: E402
+from single_instance_bus import BUS_NAME, OBJECT_PATH, WAIT, Probe  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
-
-WAIT = 60.0
-BUS_NAME = "com.rururav.bridge.SingleInstance"
-OBJECT_PATH = "/com/rururav/bridge/SingleInstance"
 
 
 def port_free(port=9876):

@@ -4,7 +4,7 @@ endpoint is https://localhost:39443 and they trust the release key made when the
 configured) are packaged by packaging/make-packages, the older one installed into a throw-away root
 by the real dpkg or rpm, started from there, and updated by the newer one.
 
-The privileged tools are stand-ins on PATH (tests/e2e/package_update_standin.py): they check that
+The privileged tools are stand-ins on PATH (tests/support/package_update_standin.py): they check that
 they received exactly the argument vector the installation procedure prescribes and then run the
 real dpkg -i (or rpm -U) into the throw-away root, the only argument they add being that root. The
 restarted program must be the installed newer build: its own update request says so, and so does
@@ -34,7 +34,7 @@ CONFIG = json.loads((harness.BUILD_DIR / "packaging" / "package-test.json").read
 NAME = "rururav-bridge"
 OLD_APP = harness.BUILD_DIR / "src" / "rururav-bridge-update-test"
 NEW_APP = harness.BUILD_DIR / "src" / "rururav-bridge-update-test-next"
-STANDIN = Path(__file__).resolve().parent / "package_update_standin.py"
+STANDIN = Path(__file__).resolve().parents[1] / "support" / "package_update_standin.py"
 FAKE_SERVER = Path(__file__).resolve().parents[1] / "support" / "fake_bridge_server.py"
 INSTALLED = Path("usr") / "lib" / NAME / NAME
 LAUNCHER = Path("usr") / "bin" / NAME
