@@ -30,7 +30,8 @@ void remove_work_dir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string dir = (std::filesystem::temp_directory_path() / "fuzz-package-kind-XXXXXX").string();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "fuzz-package-kind-XXXXXX").string();
     require(::mkdtemp(dir.data()) != nullptr, "a temporary directory");
     g_file = std::filesystem::path(dir) / "executable";
     std::atexit(remove_work_dir);
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rururav::UniqueFd fd(
             ::open(g_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         require(static_cast<bool>(fd), "the work file opens");
-        require(::write(fd.get(), data, size) == static_cast<ssize_t>(size), "the work file is written");
+        require(::write(fd.get(), data, size) == static_cast<ssize_t>(size),
+                "the work file is written");
     }
     auto read = updater::read_package_kind(g_file);
     if (read && *read) {

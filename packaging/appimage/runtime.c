@@ -92,7 +92,8 @@ static sqfs_ll* open_image(int fd) {
         return NULL;
     }
     struct squashfs_super_block sb;
-    if (size - offset < sizeof sb || pread(fd, &sb, sizeof sb, (off_t)offset) != (ssize_t)sizeof sb) {
+    if (size - offset < sizeof sb ||
+        pread(fd, &sb, sizeof sb, (off_t)offset) != (ssize_t)sizeof sb) {
         say("the image in this file is truncated (%llu bytes after the runtime)",
             (unsigned long long)(size - offset));
         return NULL;
@@ -131,7 +132,7 @@ static sqfs_ll* open_image(int fd) {
     return ll;
 }
 
-// ---- extraction ------------------------------------------------------------------------------------
+// ---- extraction ---------------------------------------------------------------------------------
 
 // A name that stays in the directory it is written to.
 static bool safe_name(const char* name) {
@@ -183,7 +184,8 @@ static bool extract_file(sqfs* fs, sqfs_inode* inode, int dirfd, const char* nam
     const uint64_t total = inode->xtra.reg.file_size;
     bool ok = true;
     for (uint64_t done = 0; ok && done < total;) {
-        sqfs_off_t chunk = (sqfs_off_t)(total - done < sizeof buffer ? total - done : sizeof buffer);
+        sqfs_off_t chunk =
+            (sqfs_off_t)(total - done < sizeof buffer ? total - done : sizeof buffer);
         if (sqfs_read_range(fs, inode, (sqfs_off_t)done, &chunk, buffer) != SQFS_OK || chunk <= 0) {
             say("cannot read %s from the image", path);
             ok = false;
@@ -203,7 +205,8 @@ static bool extract_symlink(sqfs* fs, sqfs_inode* inode, int dirfd, const char* 
                             const char* path) {
     char target[PATH_MAX];
     size_t size = sizeof target;
-    if (inode->xtra.symlink_size >= sizeof target || sqfs_readlink(fs, inode, target, &size) != SQFS_OK) {
+    if (inode->xtra.symlink_size >= sizeof target ||
+        sqfs_readlink(fs, inode, target, &size) != SQFS_OK) {
         say("cannot read the link %s from the image", path);
         return false;
     }
@@ -335,14 +338,15 @@ static void remove_tree(int dirfd, const char* name) {
     }
 }
 
-// ---- running AppRun ------------------------------------------------------------------------------
+// ---- running AppRun -----------------------------------------------------------------------------
 
 static const int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
 
 static void block_signals(sigset_t* old) {
     sigset_t set;
     sigemptyset(&set);
-    for (size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i) sigaddset(&set, kForwarded[i]);
+    for (size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i)
+        sigaddset(&set, kForwarded[i]);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &set, old);
 }
@@ -385,7 +389,8 @@ static int run_apprun(const char* appdir, char** argv, const sigset_t* unblocked
 
     sigset_t waited;
     sigemptyset(&waited);
-    for (size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i) sigaddset(&waited, kForwarded[i]);
+    for (size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i)
+        sigaddset(&waited, kForwarded[i]);
     sigaddset(&waited, SIGCHLD);
     for (;;) {
         int status = 0;
@@ -422,7 +427,8 @@ static bool private_dir(const char* prefix, char* out, size_t size) {
     return true;
 }
 
-static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv, const sigset_t* unblocked) {
+static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv,
+                           const sigset_t* unblocked) {
     char dir[PATH_MAX];
     if (!private_dir(".extracted_rururav", dir, sizeof dir)) return kExitRunFailed;
     int status = kExitRunFailed;
@@ -441,7 +447,7 @@ static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv, const
     return status;
 }
 
-// ---- FUSE ------------------------------------------------------------------------------------------
+// ---- FUSE ---------------------------------------------------------------------------------------
 
 static char g_fuse_error[512];
 
@@ -500,7 +506,8 @@ static void detach(const char* mountpoint) {
 }
 
 // The serving child: answers the kernel until the file system is gone. Told to stop (SIGTERM, sent
-// also when the runtime dies), it unmounts lazily and goes on serving whoever still holds files open.
+// also when the runtime dies), it unmounts lazily and goes on serving whoever still holds files
+// open.
 static void serve(struct fuse_session* se, const char* mountpoint, pid_t runtime, int image_fd) {
     // It keeps nothing of the caller's open: whoever waits for the runtime's output or for a pipe
     // it inherited is not held up by a server that outlives it.
@@ -567,8 +574,8 @@ static bool mount_and_run(sqfs_ll* ll, const char* appimage, char** argv, const 
         return false;
     }
     fuse_set_log_func(keep_fuse_message);
-    char* fuse_argv[] = {"rururav-appimage", "-o", "ro,nodev,nosuid,fsname=rururav-appimage,subtype=rururav",
-                         NULL};
+    char* fuse_argv[] = {"rururav-appimage", "-o",
+                         "ro,nodev,nosuid,fsname=rururav-appimage,subtype=rururav", NULL};
     struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
     struct fuse_session* se = fuse_session_new(&args, &g_ops, sizeof g_ops, ll);
     if (!se) {
@@ -622,7 +629,7 @@ static bool mount_and_run(sqfs_ll* ll, const char* appimage, char** argv, const 
     return true;
 }
 
-// ---- main ------------------------------------------------------------------------------------------
+// ---- main ---------------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
     (void)argc;
@@ -670,7 +677,8 @@ int main(int argc, char** argv) {
     if (!choice || strcmp(choice, "1") != 0) {
         int status = 0;
         char why[600] = "";
-        if (mount_and_run(ll, appimage, app_argv, &unblocked, &status, why, sizeof why)) return status;
+        if (mount_and_run(ll, appimage, app_argv, &unblocked, &status, why, sizeof why))
+            return status;
         say("cannot mount the image with FUSE (%s); running from an extracted copy instead", why);
     }
     return extract_and_run(ll, appimage, app_argv, &unblocked);

@@ -88,10 +88,12 @@ namespace {
 
 // HH:MM:SS of the UTC time of day, as log_timestamp, written into out.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
-    const auto since_epoch = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto since_epoch =
+        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     const auto s = static_cast<unsigned long long>(since_epoch < 0 ? 0 : since_epoch);
     const unsigned parts[3] = {static_cast<unsigned>((s % 86400) / 3600),
-                               static_cast<unsigned>((s % 3600) / 60), static_cast<unsigned>(s % 60)};
+                               static_cast<unsigned>((s % 3600) / 60),
+                               static_cast<unsigned>(s % 60)};
     for (int i = 0; i < 3; ++i) {
         if (i > 0) out += ':';
         out += static_cast<char>('0' + parts[i] / 10);

@@ -53,11 +53,14 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 class NewFile {
 public:
     [[nodiscard]] static Result<NewFile> create(const fs::path& path) {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return fail(Error::from_system(errno));
         return NewFile(std::move(fd));
     }
-    [[nodiscard]] Status write(std::span<const std::uint8_t> bytes) { return write_all(m_fd.get(), bytes); }
+    [[nodiscard]] Status write(std::span<const std::uint8_t> bytes) {
+        return write_all(m_fd.get(), bytes);
+    }
     [[nodiscard]] Status finish(mode_t mode) {
         if (::fchmod(m_fd.get(), mode) != 0) return fail(Error::from_system(errno));
         if (::close(m_fd.release()) != 0) return fail(Error::from_system(errno));
@@ -106,7 +109,8 @@ Status unpack_appimage(std::span<const std::uint8_t> package, const fs::path& ap
             if (*count == 0) break;
             total += *count;
             if (total > max_bytes) return fail(too_large);
-            if (auto written = file->write(std::span(buffer).first(*count)); !written) return written;
+            if (auto written = file->write(std::span(buffer).first(*count)); !written)
+                return written;
         }
         return file->finish(static_cast<mode_t>(info.permissions & 0777U));
     }

@@ -51,7 +51,8 @@ inline void store64(std::uint8_t* bytes, std::uint64_t word) noexcept {
 }
 
 [[gnu::always_inline]] inline void mix(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c,
-                                       std::uint64_t& d, std::uint64_t x, std::uint64_t y) noexcept {
+                                       std::uint64_t& d, std::uint64_t x,
+                                       std::uint64_t y) noexcept {
     a = a + b + x;
     d = std::rotr(d ^ a, 32);
     c = c + d;
@@ -65,7 +66,8 @@ inline void store64(std::uint8_t* bytes, std::uint64_t word) noexcept {
 // One round with its message order fixed at compile time, so every index below is a constant and
 // the working vector stays in registers.
 template <int R>
-[[gnu::always_inline]] inline void round(std::uint64_t (&v)[16], const std::uint64_t (&m)[16]) noexcept {
+[[gnu::always_inline]] inline void round(std::uint64_t (&v)[16],
+                                         const std::uint64_t (&m)[16]) noexcept {
     constexpr const std::uint8_t(&s)[16] = kSigma[R % 10];
     mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
     mix(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);

@@ -105,7 +105,8 @@ Result<std::vector<std::uint8_t>> download_into(const UpdateRecord& record,
             return true;
         });
     if (status_error) return fail(std::move(*status_error));
-    if (!head && head.error().code == http::kBodyTooLarge) return fail(package_too_large_text(limit));
+    if (!head && head.error().code == http::kBodyTooLarge)
+        return fail(package_too_large_text(limit));
     if (!head) return fail(head.error());
     if (on_finished) on_finished();
     return buffer;
@@ -113,7 +114,8 @@ Result<std::vector<std::uint8_t>> download_into(const UpdateRecord& record,
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
+Result<std::vector<std::uint8_t>> download(const UpdateRecord& record,
+                                           const ChunkCallback& on_chunk,
                                            const FinishedCallback& on_finished) {
     return download_into(record, on_chunk, on_finished, nullptr);
 }

@@ -130,7 +130,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) 
         return fail("invalid minisign public key: the first line must be an untrusted comment");
     }
     if (lines.size() < 2) return fail("invalid minisign public key: the key line is missing");
-    if (lines.size() > 2) return fail("invalid minisign public key: unexpected text after the key line");
+    if (lines.size() > 2)
+        return fail("invalid minisign public key: unexpected text after the key line");
     auto bytes = sodium::base64_decode(lines[1]);
     if (!bytes) return fail("invalid minisign public key: " + bytes.error().message);
     if (bytes->size() != kPublicKeyBytes) {
@@ -183,7 +184,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
     signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
 
     auto global = sodium::base64_decode(lines[3]);
-    if (!global) return fail("invalid minisign signature: global signature: " + global.error().message);
+    if (!global)
+        return fail("invalid minisign signature: global signature: " + global.error().message);
     if (global->size() != signature.global_signature.size()) {
         return fail("invalid minisign signature: the global signature holds " +
                     std::to_string(global->size()) + " bytes instead of " +
@@ -209,11 +211,13 @@ Status verify_with(const MinisignPublicKey& key, const MinisignSignature& signat
         return fail("signature verification failed: the package does not match its signature");
     }
 
-    std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
+    std::vector<std::uint8_t> global_message(signature.signature.begin(),
+                                             signature.signature.end());
     global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                           signature.trusted_comment.end());
     if (!sodium::ed25519_verify(signature.global_signature, global_message, key.key)) {
-        return fail("signature verification failed: the trusted comment does not match its signature");
+        return fail(
+            "signature verification failed: the trusted comment does not match its signature");
     }
     return {};
 }

@@ -27,7 +27,8 @@ Result<std::optional<std::string>> read_program_version(const std::filesystem::p
         return std::optional<std::string>{};
     }
     std::string record(static_cast<std::size_t>((*section)->size), '\0');
-    if (auto read = read_exact_at(fd.get(), (*section)->offset, record.data(), record.size()); !read) {
+    if (auto read = read_exact_at(fd.get(), (*section)->offset, record.data(), record.size());
+        !read) {
         return fail(read.error());
     }
     std::string_view bytes(record);

@@ -84,7 +84,8 @@ public:
         if (t.minute > 59) return fail("the minute is out of range");
         if (t.second > 60) return fail("the second is out of range");
         if (t.second == 60) {
-            const int utc_minutes = ((t.hour * 60 + t.minute - t.offset_minutes) % 1440 + 1440) % 1440;
+            const int utc_minutes =
+                ((t.hour * 60 + t.minute - t.offset_minutes) % 1440 + 1440) % 1440;
             if (utc_minutes != 23 * 60 + 59) {
                 return fail("a leap second is only valid at 23:59:60 UTC");
             }

@@ -28,7 +28,8 @@ struct DateTime {
 
 // Strict RFC 3339 `date-time`: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", "T" and "Z" in
 // either case, nothing before or after. Day checked against the month (leap years included); a
-// leap second (:60) only where the time is 23:59 in UTC. Fractions beyond nanoseconds are truncated.
+// leap second (:60) only where the time is 23:59 in UTC. Fractions beyond nanoseconds are
+// truncated.
 [[nodiscard]] Result<DateTime> parse_rfc3339(std::string_view text);
 
 }  // namespace rururav::updater

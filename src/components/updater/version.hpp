@@ -28,9 +28,9 @@ struct Version {
 [[nodiscard]] Result<Version> parse_version(std::string_view text);
 
 // The updater's ordering of releases: Semantic Versioning 2.0.0 precedence, and at equal precedence
-// the build metadata decides (none ranks below some; identifiers compared in turn: all-digit ones by
-// numeric value then shorter text first, all-digit before others, others by bytes, and a list that is
-// a prefix of the other ranks below). Only versions with identical text compare equal.
+// the build metadata decides (none ranks below some; identifiers compared in turn: all-digit ones
+// by numeric value then shorter text first, all-digit before others, others by bytes, and a list
+// that is a prefix of the other ranks below). Only versions with identical text compare equal.
 [[nodiscard]] std::strong_ordering compare_versions(const Version& a, const Version& b);
 
 // True when `candidate` ranks above `current` by compare_versions.

@@ -28,7 +28,8 @@ struct SlistDeleter {
 
 std::string trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return std::string(s);
 }
@@ -176,8 +177,9 @@ Result<ResponseHead> Client::get_streaming(const std::string& url, const Headers
                          o.redirects_https_only || o.https_only ? "https" : "http,https");
     }
     if (o.max_body_bytes) {
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(std::min<std::uint64_t>(*o.max_body_bytes, INT64_MAX)));
+        curl_easy_setopt(
+            easy, CURLOPT_MAXFILESIZE_LARGE,
+            static_cast<curl_off_t>(std::min<std::uint64_t>(*o.max_body_bytes, INT64_MAX)));
     }
 
     const CURLcode rc = curl_easy_perform(easy);

@@ -66,7 +66,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
                     " is not a multiple of 4");
     }
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     const std::size_t data_symbols = text.size() - padding;
 
     std::vector<std::uint8_t> out;

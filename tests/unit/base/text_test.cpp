@@ -37,7 +37,8 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
         {"  ready \r\n", "ready"},
         {"\t[stderr]  x  \n", "[stderr]  x"},
         {"\xC2\xA0nbsp\xE3\x80\x80", "nbsp"},  // U+00A0 and U+3000
-        {"\xE2\x80\x8Bzero-width\xE2\x80\x8B", "\xE2\x80\x8Bzero-width\xE2\x80\x8B"},  // not White_Space
+        {"\xE2\x80\x8Bzero-width\xE2\x80\x8B",
+         "\xE2\x80\x8Bzero-width\xE2\x80\x8B"},  // not White_Space
         {"   ", ""},
         {"", ""},
         {"a b", "a b"},

@@ -47,7 +47,8 @@ Bytes random_bytes(std::size_t size, std::uint64_t seed) {
 // libsodium's unkeyed BLAKE2b with a 64-byte digest.
 Digest reference(std::span<const std::uint8_t> data) {
     Digest digest{};
-    EXPECT_EQ(crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0), 0);
+    EXPECT_EQ(
+        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0), 0);
     return digest;
 }
 
@@ -117,7 +118,8 @@ TEST_F(Blake2b512Test, PublishedVectors) {
     const std::size_t single[] = {1};
     for (const auto& c : cases) {
         EXPECT_EQ(hex(Blake2b512::hash(bytes_of(c.input))), c.digest) << '"' << c.input << '"';
-        EXPECT_EQ(hex(hash_in_pieces(bytes_of(c.input), single)), c.digest) << '"' << c.input << '"';
+        EXPECT_EQ(hex(hash_in_pieces(bytes_of(c.input), single)), c.digest)
+            << '"' << c.input << '"';
         EXPECT_EQ(hex(reference(bytes_of(c.input))), c.digest) << "libsodium, \"" << c.input << '"';
     }
 }
@@ -172,7 +174,8 @@ TEST_F(Blake2b512Test, PackageDigestMatchesWhicheverCodeIsChosen) {
                 chosen.update(std::span(data).subspan(offset, piece));
                 offset += piece;
             }
-            EXPECT_EQ(hex(library.finish()), expected) << size << " bytes in pieces of " << cut.name;
+            EXPECT_EQ(hex(library.finish()), expected)
+                << size << " bytes in pieces of " << cut.name;
             EXPECT_EQ(hex(chosen.finish()), expected) << size << " bytes in pieces of " << cut.name;
         }
     }

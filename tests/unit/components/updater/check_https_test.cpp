@@ -1,6 +1,6 @@
 // The check, and the download that follows it, against a real HTTPS endpoint on loopback: a CA
-// and server certificates made with openssl for this run, and tests/support/update_endpoint_server.py
-// answering per path.
+// and server certificates made with openssl for this run, and
+// tests/support/update_endpoint_server.py answering per path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,14 +52,32 @@ protected:
     static void SetUpTestSuite() {
         s = new Endpoints();
         const fs::path dir = s->dir.path();
-        const auto certs = run_program({RURURAV_PYTHON, RURURAV_ENDPOINT_SERVER, "certs", dir.string()});
+        const auto certs =
+            run_program({RURURAV_PYTHON, RURURAV_ENDPOINT_SERVER, "certs", dir.string()});
         ASSERT_EQ(certs.exit_status, 0) << certs.output;
-        s->server = std::make_unique<ChildProcess>(std::vector<std::string>{
-            RURURAV_PYTHON, RURURAV_ENDPOINT_SERVER, "serve", "--cert", (dir / "server.pem").string(),
-            "--key", (dir / "server.key").string(), "--root", dir.string(), "--http", "--other-cert",
-            (dir / "rogue.pem").string(), "--other-key", (dir / "rogue.key").string(), "--also",
-            "elsewhere", (dir / "elsewhere.pem").string(), (dir / "elsewhere.key").string(), "--also",
-            "expired", (dir / "expired.pem").string(), (dir / "expired.key").string()});
+        s->server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RURURAV_PYTHON,
+                                     RURURAV_ENDPOINT_SERVER,
+                                     "serve",
+                                     "--cert",
+                                     (dir / "server.pem").string(),
+                                     "--key",
+                                     (dir / "server.key").string(),
+                                     "--root",
+                                     dir.string(),
+                                     "--http",
+                                     "--other-cert",
+                                     (dir / "rogue.pem").string(),
+                                     "--other-key",
+                                     (dir / "rogue.key").string(),
+                                     "--also",
+                                     "elsewhere",
+                                     (dir / "elsewhere.pem").string(),
+                                     (dir / "elsewhere.key").string(),
+                                     "--also",
+                                     "expired",
+                                     (dir / "expired.pem").string(),
+                                     (dir / "expired.key").string()});
         const auto line = s->server->read_line(kStartLimit);
         ASSERT_TRUE(line) << "endpoint server did not start";
         const json ports = json::parse(*line);
@@ -97,7 +115,8 @@ protected:
         fs::remove(s->dir.path() / "requests.log", ec);
     }
 
-    static std::string at(std::string_view path, int port = 0, std::string_view host = "127.0.0.1") {
+    static std::string at(std::string_view path, int port = 0,
+                          std::string_view host = "127.0.0.1") {
         return "https://" + std::string(host) + ":" + std::to_string(port ? port : s->https_port) +
                std::string(path);
     }
@@ -108,10 +127,9 @@ protected:
     }
 
     // The check as the product runs it: the configuration read from its JSON form.
-    static Result<std::optional<UpdateRecord>> check(const std::vector<std::string>& endpoints,
-                                                     std::string_view version = "1.3.2",
-                                                     std::optional<PackageKind> kind = PackageKind::Deb,
-                                                     json extra = json::object()) {
+    static Result<std::optional<UpdateRecord>> check(
+        const std::vector<std::string>& endpoints, std::string_view version = "1.3.2",
+        std::optional<PackageKind> kind = PackageKind::Deb, json extra = json::object()) {
         json section = {{"endpoints", endpoints}, {"pubkey", "cHVia2V5"}};
         section.update(extra);
         auto config = parse_updater_config(section);
@@ -131,7 +149,9 @@ protected:
     }
 
     static void write_valid_manifest() {
-        serve_file("valid.json", R"({"version": "1.4.0", "url": "https://dl.example/p.deb", "signature": "c2ln"})");
+        serve_file(
+            "valid.json",
+            R"({"version": "1.4.0", "url": "https://dl.example/p.deb", "signature": "c2ln"})");
     }
 
     static inline Endpoints* s = nullptr;
@@ -149,7 +169,8 @@ TEST_F(CheckOverHttps, ProductRequestAndStaticFallbackKey) {
 
     const auto seen = requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0]["path"], "/file/static-plain.json?target=linux&arch=x86_64&current_version=1.3.2");
+    EXPECT_EQ(seen[0]["path"],
+              "/file/static-plain.json?target=linux&arch=x86_64&current_version=1.3.2");
     EXPECT_EQ(seen[0]["headers"]["accept"], "application/json");
     EXPECT_EQ(seen[0]["headers"]["user-agent"], "rururav-bridge-updater/1.3.2");
 
@@ -235,7 +256,8 @@ TEST_F(CheckOverHttps, RefusedThenValidUsesTheSecond) {
 TEST_F(CheckOverHttps, RefusedThenNotFoundFailsWithTheConnectionError) {
     auto alone = check({refused()});
     ASSERT_FALSE(alone);
-    EXPECT_TRUE(alone.error().message.starts_with("Couldn't connect to server")) << alone.error().message;
+    EXPECT_TRUE(alone.error().message.starts_with("Couldn't connect to server"))
+        << alone.error().message;
 
     auto result = check({refused(), at("/status/404")});
     ASSERT_FALSE(result);
@@ -261,7 +283,8 @@ TEST_F(CheckOverHttps, HtmlStopsTheSearch) {
     auto result = check({at("/html"), at("/file/valid.json")});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(
-        "error decoding response body: [json.exception.parse_error.101] parse error at line 1, column 1"))
+        "error decoding response body: [json.exception.parse_error.101] parse error at line 1, "
+        "column 1"))
         << result.error().message;
     EXPECT_EQ(requests().size(), 1u);
 }
@@ -280,7 +303,8 @@ TEST_F(CheckOverHttps, UnreadableManifestIsRememberedUntilAValidOne) {
     // A later failure replaces an earlier one.
     auto replaced = check({at("/file/no-url.json"), refused()});
     ASSERT_FALSE(replaced);
-    EXPECT_TRUE(replaced.error().message.starts_with("Couldn't connect")) << replaced.error().message;
+    EXPECT_TRUE(replaced.error().message.starts_with("Couldn't connect"))
+        << replaced.error().message;
 }
 
 TEST_F(CheckOverHttps, MissingPlatformFailsEvenForAnOlderRelease) {
@@ -289,9 +313,10 @@ TEST_F(CheckOverHttps, MissingPlatformFailsEvenForAnOlderRelease) {
         "windows-x86_64": {"url": "https://dl.example/win.msi", "signature": "d2lu"}}})");
     auto deb = check({at("/file/other-platforms.json")});
     ASSERT_FALSE(deb);
-    EXPECT_EQ(deb.error().message,
-              "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in "
-              "the response `platforms` object");
+    EXPECT_EQ(
+        deb.error().message,
+        "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in "
+        "the response `platforms` object");
     auto unmarked = check({at("/file/other-platforms.json")}, "1.3.2", std::nullopt);
     ASSERT_FALSE(unmarked);
     EXPECT_EQ(unmarked.error().message,
@@ -309,7 +334,8 @@ TEST_F(CheckOverHttps, CertificateNotSignedByTheTrustedCaIsRefused) {
         << refused_cert.error().message;
     EXPECT_TRUE(requests().empty());
 
-    auto accepted = check({endpoint}, "1.3.2", PackageKind::Deb, {{"dangerousAcceptInvalidCerts", true}});
+    auto accepted =
+        check({endpoint}, "1.3.2", PackageKind::Deb, {{"dangerousAcceptInvalidCerts", true}});
     ASSERT_TRUE(accepted) << accepted.error().message;
     EXPECT_TRUE(*accepted);
 }
@@ -368,7 +394,8 @@ TEST_F(CheckOverHttps, RedirectsStayOnHttps) {
     ASSERT_TRUE(to_https) << to_https.error().message;
     EXPECT_TRUE(*to_https);
 
-    const std::string plain = "http://127.0.0.1:" + std::to_string(s->http_port) + "/file/valid.json";
+    const std::string plain =
+        "http://127.0.0.1:" + std::to_string(s->http_port) + "/file/valid.json";
     auto to_http = check({at("/redirect?to=" + plain)});
     ASSERT_FALSE(to_http);
     EXPECT_EQ(to_http.error().message,
@@ -456,7 +483,8 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
     fs::permissions(appimage, static_cast<fs::perms>(0751));
 
     const auto key = test::make_minisign_key(work.path(), "release");
-    const std::string pubkey = sodium::base64_encode(test::to_bytes(test::read_file(key.public_key)));
+    const std::string pubkey =
+        sodium::base64_encode(test::to_bytes(test::read_file(key.public_key)));
     const std::string release = test::program_file(work.path(), "1.4.0", std::string(100000, 'r'));
     const std::string other = "\x7f" "ELF another file, also signed by the release key";
     test::write_file(work / "release.AppImage", release);
@@ -469,8 +497,10 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
 
     // The record as the check makes it, for an AppImage build with the release key.
     auto record_for = [&](const std::string& url, const std::string& signature) {
-        serve_file("offer.json", json{{"version", "1.4.0"}, {"url", url}, {"signature", signature}}.dump());
-        auto found = check({at("/file/offer.json")}, "1.3.2", PackageKind::AppImage, {{"pubkey", pubkey}});
+        serve_file("offer.json",
+                   json{{"version", "1.4.0"}, {"url", url}, {"signature", signature}}.dump());
+        auto found =
+            check({at("/file/offer.json")}, "1.3.2", PackageKind::AppImage, {{"pubkey", pubkey}});
         if (!found || !*found) throw std::runtime_error("the check found no update for " + url);
         UpdateRecord record = **found;
         record.env.executable = appimage;
@@ -489,9 +519,9 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
     const Case cases[] = {
         {"redirect to http", at("/redirect?to=" + plain), release_signature,
          "a redirect to " + plain + " was refused: only https addresses are followed", false},
-        {"certificate for another host", at("/file/release.AppImage", s->elsewhere_port, "localhost"),
-         release_signature, "SSL: no alternative certificate subject name matches target host name",
-         false},
+        {"certificate for another host",
+         at("/file/release.AppImage", s->elsewhere_port, "localhost"), release_signature,
+         "SSL: no alternative certificate subject name matches target host name", false},
         {"expired certificate", at("/file/release.AppImage", s->expired_port, "localhost"),
          release_signature, "SSL certificate problem: certificate has expired", false},
         {"signature made for another file", at("/file/release.AppImage"), other_signature,
@@ -502,7 +532,8 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
         const UpdateRecord record = record_for(c.url, c.signature);
         std::uint64_t received = 0;
         auto installed = download_and_install(
-            record, [&](std::size_t piece, std::optional<std::uint64_t>) { received += piece; }, {});
+            record, [&](std::size_t piece, std::optional<std::uint64_t>) { received += piece; },
+            {});
         if (installed) {
             ADD_FAILURE() << "installed";
             test::write_file(appimage, old_content);  // so the next case starts from the old file

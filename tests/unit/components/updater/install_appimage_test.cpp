@@ -236,7 +236,8 @@ TEST_F(InstallAppImage, HostileArchivesWriteNothingOutsideTheAppImagePath) {
 
     write_file(m_appimage, kOldContent);
     fs::permissions(m_appimage, static_cast<fs::perms>(kOldMode));
-    for (const auto& [name, archive] : {std::pair{"symlink", symlink}, std::pair{"hard link", hardlink}}) {
+    for (const auto& [name, archive] :
+         {std::pair{"symlink", symlink}, std::pair{"hard link", hardlink}}) {
         SCOPED_TRACE(name);
         auto refused = install_appimage(to_bytes(archive), m_appimage);
         ASSERT_FALSE(refused);
@@ -283,7 +284,8 @@ std::string ustar_header(std::string_view name, std::string_view octal_size, cha
 // The real gzip's compressed form of content, as one gzip member.
 std::string gzip_member(const fs::path& dir, std::string_view content) {
     write_file(dir / "member", content);
-    EXPECT_EQ(run_tool({"gzip", "-9", "-n", "-c", (dir / "member").string()}, dir / "member.gz"), 0);
+    EXPECT_EQ(run_tool({"gzip", "-9", "-n", "-c", (dir / "member").string()}, dir / "member.gz"),
+              0);
     return read_file(dir / "member.gz");
 }
 

@@ -167,7 +167,8 @@ TEST_F(InstallMinisign, StreamedVerdictStandsOnTheWholePackage) {
 // worker's batches.
 TEST_F(InstallMinisign, WorkerHashesTheBufferBehindTheDownload) {
     std::string large(3 * VerifierWorker::kBatchBytes * 4 + 12345, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 2654435761U >> 13);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 2654435761U >> 13);
     write_file(m_dir / "large.deb", large);
     const std::string signature_b64 = b64(minisign_sign(m_key, m_dir / "large.deb", false));
     std::string changed = large;
@@ -176,7 +177,8 @@ TEST_F(InstallMinisign, WorkerHashesTheBufferBehindTheDownload) {
     for (const auto* package : {&large, &changed}) {
         const Bytes bytes = to_bytes(*package);
         const bool genuine = package == &large;
-        for (const std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{999999}}) {
+        for (const std::size_t piece :
+             {std::size_t{1000}, std::size_t{16384}, std::size_t{999999}}) {
             SCOPED_TRACE((genuine ? "genuine, pieces of " : "changed, pieces of ") +
                          std::to_string(piece));
             PackageVerifier verifier(signature_b64, m_pubkey_b64);
@@ -185,7 +187,8 @@ TEST_F(InstallMinisign, WorkerHashesTheBufferBehindTheDownload) {
             {
                 VerifierWorker worker(verifier);
                 for (std::size_t at = 0; at < bytes.size(); at += piece) {
-                    const auto next = std::span(bytes).subspan(at, std::min(piece, bytes.size() - at));
+                    const auto next =
+                        std::span(bytes).subspan(at, std::min(piece, bytes.size() - at));
                     if (buffer.size() + next.size() > buffer.capacity()) worker.caught_up();
                     buffer.insert(buffer.end(), next.begin(), next.end());
                     worker.received(buffer.data(), buffer.size());
@@ -228,7 +231,8 @@ TEST_F(InstallMinisign, KeyIdIsPrintedAsTheToolPrintsIt) {
 TEST_F(InstallMinisign, TamperedOrForeignInputFailsWithItsText) {
     const std::string changed_comment = [&] {
         std::string text = m_prehashed;
-        const auto at = text.find("\ntrusted comment: ") + std::string_view("\ntrusted comment: ").size();
+        const auto at =
+            text.find("\ntrusted comment: ") + std::string_view("\ntrusted comment: ").size();
         text.insert(at, "x");
         return text;
     }();
@@ -293,7 +297,8 @@ TEST_F(InstallMinisign, SignatureLineWithAnotherAlgorithmIsRejected) {
     // Rewrite the algorithm bytes of an otherwise valid signature line.
     const auto first_end = m_prehashed.find('\n');
     const auto second_end = m_prehashed.find('\n', first_end + 1);
-    auto line = sodium::base64_decode(m_prehashed.substr(first_end + 1, second_end - first_end - 1));
+    auto line =
+        sodium::base64_decode(m_prehashed.substr(first_end + 1, second_end - first_end - 1));
     ASSERT_TRUE(line);
     (*line)[1] = 'X';
     const std::string rewritten = m_prehashed.substr(0, first_end + 1) +

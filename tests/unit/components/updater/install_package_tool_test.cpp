@@ -21,7 +21,8 @@ const std::string kZenity[] = {"zenity", "--password", "--title=Authentication R
                                "--text=Enter your password to install the update:"};
 // The release the packages are offered as; the stand-in tools declare it unless told otherwise.
 constexpr std::string_view kRelease = "1.3.3";
-const std::string kKdialog[] = {"kdialog", "--password", "Enter your password to install the update:"};
+const std::string kKdialog[] = {"kdialog", "--password",
+                                "Enter your password to install the update:"};
 
 class InstallPackageTool : public ::testing::Test {
 protected:
@@ -33,7 +34,8 @@ protected:
     void install_tools(const std::vector<std::string>& names) {
         for (const auto& name : names) fs::create_symlink(RURURAV_INSTALL_STANDIN, m_bin / name);
         for (const char* name : {"dpkg", "rpm", "dpkg-deb"}) {
-            if (!fs::exists(m_bin / name)) fs::create_symlink(RURURAV_INSTALL_STANDIN, m_bin / name);
+            if (!fs::exists(m_bin / name))
+                fs::create_symlink(RURURAV_INSTALL_STANDIN, m_bin / name);
         }
     }
 
@@ -43,7 +45,8 @@ protected:
         for (std::string line; std::getline(log, line);) {
             Invocation args;
             std::size_t start = 0;
-            for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos;
+                 start = tab + 1) {
                 args.push_back(line.substr(start, tab - start));
             }
             args.push_back(line.substr(start));
@@ -93,44 +96,99 @@ TEST_F(InstallPackageTool, FallbackChainStepByStep) {
     const Invocation kdialog(std::begin(kKdialog), std::end(kKdialog));
     const std::vector<std::string> all = {"pkexec", "zenity", "kdialog", "sudo"};
     const std::vector<Case> cases = {
-        {"pkexec succeeds", all, {}, {{"pkexec", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
-         std::nullopt, ""},
-        {"pkexec refused, zenity password, sudo -S", all,
-         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_PROMPT_OUTPUT", " \t s3cret pass\n"},
+        {"pkexec succeeds",
+         all,
+         {},
+         {{"pkexec", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         std::nullopt,
+         ""},
+        {"pkexec refused, zenity password, sudo -S",
+         all,
+         {{"INSTALL_EXIT_pkexec", "126"},
+          {"INSTALL_PROMPT_OUTPUT", " \t s3cret pass\n"},
           {"INSTALL_SUDO_PASSWORD", "s3cret pass"}},
-         {{"pkexec", "dpkg", "-i", "F"}, zenity, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
-         "s3cret pass\n", ""},
-        {"pkexec and zenity absent, kdialog password", {"kdialog", "sudo"},
-         {{"INSTALL_PROMPT_OUTPUT", "s3cret-kd\n"}, {"INSTALL_SUDO_PASSWORD", "s3cret-kd"}},
-         {kdialog, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}}, "s3cret-kd\n", ""},
-        {"zenity cancelled, kdialog password", all,
-         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_EXIT_zenity", "1"},
-          {"INSTALL_PROMPT_OUTPUT", "s3cret"}, {"INSTALL_SUDO_PASSWORD", "s3cret"}},
-         {{"pkexec", "dpkg", "-i", "F"}, zenity, kdialog, {"sudo", "-S", "dpkg", "-i", "F"},
+         {{"pkexec", "dpkg", "-i", "F"},
+          zenity,
+          {"sudo", "-S", "dpkg", "-i", "F"},
           {"dpkg", "-i", "F"}},
-         "s3cret\n", ""},
-        {"invalid UTF-8 in the password is replaced", {"zenity", "sudo"},
-         {{"INSTALL_PROMPT_OUTPUT", "s3cret\xff\n"}, {"INSTALL_SUDO_PASSWORD", "s3cret\xEF\xBF\xBD"}},
-         {zenity, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}}, "s3cret\xEF\xBF\xBD\n", ""},
-        {"no password: plain sudo", all,
-         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_EXIT_zenity", "1"}, {"INSTALL_EXIT_kdialog", "1"}},
-         {{"pkexec", "dpkg", "-i", "F"}, zenity, kdialog, {"sudo", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
-         std::nullopt, ""},
-        {"wrong password: plain sudo after sudo -S", {"zenity", "sudo"},
+         "s3cret pass\n",
+         ""},
+        {"pkexec and zenity absent, kdialog password",
+         {"kdialog", "sudo"},
+         {{"INSTALL_PROMPT_OUTPUT", "s3cret-kd\n"}, {"INSTALL_SUDO_PASSWORD", "s3cret-kd"}},
+         {kdialog, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         "s3cret-kd\n",
+         ""},
+        {"zenity cancelled, kdialog password",
+         all,
+         {{"INSTALL_EXIT_pkexec", "126"},
+          {"INSTALL_EXIT_zenity", "1"},
+          {"INSTALL_PROMPT_OUTPUT", "s3cret"},
+          {"INSTALL_SUDO_PASSWORD", "s3cret"}},
+         {{"pkexec", "dpkg", "-i", "F"},
+          zenity,
+          kdialog,
+          {"sudo", "-S", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"}},
+         "s3cret\n",
+         ""},
+        {"invalid UTF-8 in the password is replaced",
+         {"zenity", "sudo"},
+         {{"INSTALL_PROMPT_OUTPUT", "s3cret\xff\n"},
+          {"INSTALL_SUDO_PASSWORD", "s3cret\xEF\xBF\xBD"}},
+         {zenity, {"sudo", "-S", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
+         "s3cret\xEF\xBF\xBD\n",
+         ""},
+        {"no password: plain sudo",
+         all,
+         {{"INSTALL_EXIT_pkexec", "126"},
+          {"INSTALL_EXIT_zenity", "1"},
+          {"INSTALL_EXIT_kdialog", "1"}},
+         {{"pkexec", "dpkg", "-i", "F"},
+          zenity,
+          kdialog,
+          {"sudo", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"}},
+         std::nullopt,
+         ""},
+        {"wrong password: plain sudo after sudo -S",
+         {"zenity", "sudo"},
          {{"INSTALL_PROMPT_OUTPUT", "s3cret-wrong"}, {"INSTALL_SUDO_PASSWORD", "s3cret-right"}},
-         {zenity, {"sudo", "-S", "dpkg", "-i", "F"}, {"sudo", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
-         "s3cret-wrong\n", ""},
-        {"everything refused", all,
-         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_EXIT_zenity", "1"},
-          {"INSTALL_EXIT_kdialog", "1"}, {"INSTALL_EXIT_sudo", "1"}},
+         {zenity,
+          {"sudo", "-S", "dpkg", "-i", "F"},
+          {"sudo", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"}},
+         "s3cret-wrong\n",
+         ""},
+        {"everything refused",
+         all,
+         {{"INSTALL_EXIT_pkexec", "126"},
+          {"INSTALL_EXIT_zenity", "1"},
+          {"INSTALL_EXIT_kdialog", "1"},
+          {"INSTALL_EXIT_sudo", "1"}},
          {{"pkexec", "dpkg", "-i", "F"}, zenity, kdialog, {"sudo", "dpkg", "-i", "F"}},
-         std::nullopt, "Failed to install package"},
-        {"the package tool fails on every route", all,
-         {{"INSTALL_EXIT_dpkg", "1"}, {"INSTALL_PROMPT_OUTPUT", "s3cret"}, {"INSTALL_SUDO_PASSWORD", "s3cret"}},
-         {{"pkexec", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}, zenity, {"sudo", "-S", "dpkg", "-i", "F"},
-          {"dpkg", "-i", "F"}, {"sudo", "dpkg", "-i", "F"}, {"dpkg", "-i", "F"}},
-         "s3cret\n", "Failed to install package"},
-        {"no privilege tool at all", {}, {}, {}, std::nullopt, "No such file or directory (os error 2)"},
+         std::nullopt,
+         "Failed to install package"},
+        {"the package tool fails on every route",
+         all,
+         {{"INSTALL_EXIT_dpkg", "1"},
+          {"INSTALL_PROMPT_OUTPUT", "s3cret"},
+          {"INSTALL_SUDO_PASSWORD", "s3cret"}},
+         {{"pkexec", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"},
+          zenity,
+          {"sudo", "-S", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"},
+          {"sudo", "dpkg", "-i", "F"},
+          {"dpkg", "-i", "F"}},
+         "s3cret\n",
+         "Failed to install package"},
+        {"no privilege tool at all",
+         {},
+         {},
+         {},
+         std::nullopt,
+         "No such file or directory (os error 2)"},
     };
 
     for (const auto& c : cases) {
@@ -143,7 +201,8 @@ TEST_F(InstallPackageTool, FallbackChainStepByStep) {
         }
         install_tools(c.tools);
         std::vector<std::unique_ptr<EnvVar>> env;
-        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvVar>(name, value));
+        for (const auto& [name, value] : c.env)
+            env.push_back(std::make_unique<EnvVar>(name, value));
 
         auto installed = install(kDebPackage);
         if (c.error.empty()) {
@@ -156,10 +215,12 @@ TEST_F(InstallPackageTool, FallbackChainStepByStep) {
         const auto calls = invocations();
         const fs::path file = package_path_of(calls);
         std::vector<Invocation> expected = c.calls;
-        for (auto& call : expected) std::replace(call.begin(), call.end(), std::string("F"), file.string());
+        for (auto& call : expected)
+            std::replace(call.begin(), call.end(), std::string("F"), file.string());
         EXPECT_EQ(calls, expected);
-        const bool tool_ran = std::any_of(calls.begin(), calls.end(),
-                                          [](const Invocation& call) { return call.front() == "dpkg"; });
+        const bool tool_ran = std::any_of(calls.begin(), calls.end(), [](const Invocation& call) {
+            return call.front() == "dpkg";
+        });
         if (tool_ran) {
             EXPECT_EQ(file.filename(), "package.deb");
             EXPECT_EQ(file.parent_path().parent_path(), m_tmp);
@@ -235,9 +296,10 @@ TEST_F(InstallPackageTool, UnwritablePlacesFallBackInOrder) {
         fs::path expected_parent;  // empty: no place worked
     };
     const std::vector<Case> cases = {
-        {"TMPDIR is a file: cache directory", regular_file.string(), m_cache.string(), m_app, m_cache},
-        {"TMPDIR is missing: cache directory", (m_root / "missing").string(), m_cache.string(), m_app,
+        {"TMPDIR is a file: cache directory", regular_file.string(), m_cache.string(), m_app,
          m_cache},
+        {"TMPDIR is missing: cache directory", (m_root / "missing").string(), m_cache.string(),
+         m_app, m_cache},
         {"TMPDIR and cache unusable: executable's directory", regular_file.string(),
          (m_root / "missing").string(), m_app, m_app},
         {"nowhere to write", regular_file.string(), regular_file.string(), m_root / "missing", {}},
@@ -256,7 +318,8 @@ TEST_F(InstallPackageTool, UnwritablePlacesFallBackInOrder) {
             EXPECT_FALSE(fs::exists(m_log));
         } else {
             ASSERT_TRUE(installed) << installed.error().message;
-            EXPECT_EQ(package_path_of(invocations()).parent_path().parent_path(), c.expected_parent);
+            EXPECT_EQ(package_path_of(invocations()).parent_path().parent_path(),
+                      c.expected_parent);
         }
         EXPECT_THAT(list_tree(m_cache), ::testing::IsEmpty());
         EXPECT_THAT(list_tree(m_app), ::testing::IsEmpty());
@@ -282,7 +345,8 @@ TEST_F(InstallPackageTool, VerifyAndInstallChecksTheSignatureFirst) {
     fs::create_directories(keys);
     const auto key = make_minisign_key(keys, "release");
     write_file(keys / "package.deb", kDebPackage);
-    const std::string signature = sodium::base64_encode(to_bytes(minisign_sign(key, keys / "package.deb", false)));
+    const std::string signature =
+        sodium::base64_encode(to_bytes(minisign_sign(key, keys / "package.deb", false)));
     const std::string pubkey = sodium::base64_encode(to_bytes(read_file(key.public_key)));
     const InstallTarget target{"deb", m_app / "rururav-bridge", std::string(kRelease)};
 
@@ -312,35 +376,60 @@ TEST_F(InstallPackageTool, DeclaredVersionMustBeTheOfferedRelease) {
     };
     const std::string not_installed = "; it was not installed";
     const std::vector<Case> cases = {
-        {"Debian package of an older release", "deb", "1.3.3",
+        {"Debian package of an older release",
+         "deb",
+         "1.3.3",
          {{"INSTALL_DECLARED_VERSION", "1.3.2"}},
          "the package is version 1.3.2, not the offered release 1.3.3" + not_installed},
-        {"RPM package of an older release", "rpm", "1.3.3", {{"INSTALL_DECLARED_VERSION", "1.3.2"}},
+        {"RPM package of an older release",
+         "rpm",
+         "1.3.3",
+         {{"INSTALL_DECLARED_VERSION", "1.3.2"}},
          "the package is version 1.3.2, not the offered release 1.3.3" + not_installed},
-        {"Debian package of a newer release than offered", "deb", "1.3.3",
+        {"Debian package of a newer release than offered",
+         "deb",
+         "1.3.3",
          {{"INSTALL_DECLARED_VERSION", "1.4.0"}},
          "the package is version 1.4.0, not the offered release 1.3.3" + not_installed},
-        {"Debian revision or epoch is another version", "deb", "1.3.3",
+        {"Debian revision or epoch is another version",
+         "deb",
+         "1.3.3",
          {{"INSTALL_DECLARED_VERSION", "1:1.3.3"}},
          "the package is version 1:1.3.3, not the offered release 1.3.3" + not_installed},
-        {"no version declared", "deb", "1.3.3", {{"INSTALL_DECLARED_VERSION", ""}},
+        {"no version declared",
+         "deb",
+         "1.3.3",
+         {{"INSTALL_DECLARED_VERSION", ""}},
          "the package is version (none), not the offered release 1.3.3" + not_installed},
-        {"the package tool cannot read the package", "rpm", "1.3.3", {{"INSTALL_EXIT_query", "1"}},
+        {"the package tool cannot read the package",
+         "rpm",
+         "1.3.3",
+         {{"INSTALL_EXIT_query", "1"}},
          "cannot read the version of the package: query failed"},
-        {"Debian pre-release", "deb", "1.4.0-beta.1", {{"INSTALL_DECLARED_VERSION", "1.4.0~beta.1"}},
+        {"Debian pre-release",
+         "deb",
+         "1.4.0-beta.1",
+         {{"INSTALL_DECLARED_VERSION", "1.4.0~beta.1"}},
          ""},
-        {"RPM pre-release with build metadata", "rpm", "1.4.0-beta.1+7",
-         {{"INSTALL_DECLARED_VERSION", "1.4.0~beta.1^7"}}, ""},
-        {"Debian pre-release declared the semantic way", "deb", "1.4.0-beta.1",
+        {"RPM pre-release with build metadata",
+         "rpm",
+         "1.4.0-beta.1+7",
+         {{"INSTALL_DECLARED_VERSION", "1.4.0~beta.1^7"}},
+         ""},
+        {"Debian pre-release declared the semantic way",
+         "deb",
+         "1.4.0-beta.1",
          {{"INSTALL_DECLARED_VERSION", "1.4.0-beta.1"}},
-         "the package is version 1.4.0-beta.1, not the offered release 1.4.0-beta.1" + not_installed},
+         "the package is version 1.4.0-beta.1, not the offered release 1.4.0-beta.1" +
+             not_installed},
     };
     install_tools({"pkexec", "sudo", "zenity"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& p : {m_log, fs::path(m_log.string() + ".queries")}) fs::remove(p);
         std::vector<std::unique_ptr<EnvVar>> env;
-        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvVar>(name, value));
+        for (const auto& [name, value] : c.env)
+            env.push_back(std::make_unique<EnvVar>(name, value));
         const std::string& package = c.kind == "deb" ? kDebPackage : kRpmPackage;
         auto installed = install_update(to_bytes(package),
                                         InstallTarget{c.kind, m_app / "rururav-bridge", c.release});
@@ -395,7 +484,8 @@ TEST(PackageVersionText, AsPackagingWritesIt) {
                           Case{"rpm", "1.0.0-rc-1+b.2", "1.0.0~rc-1^b.2"},
                           Case{"appimage", "1.4.0-beta.1+7", "1.4.0-beta.1+7"},
                           Case{"unknown", "1.3.3", "1.3.3"}}) {
-        EXPECT_EQ(detail::package_version_text(c.kind, c.version), c.text) << c.kind << " " << c.version;
+        EXPECT_EQ(detail::package_version_text(c.kind, c.version), c.text)
+            << c.kind << " " << c.version;
     }
 }
 

@@ -151,8 +151,8 @@ struct MinisignKey {
 
 inline MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
     MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
-    const int rc = run_tool({RURURAV_MINISIGN, "-G", "-W", "-f", "-p", key.public_key.string(), "-s",
-                             key.secret_key.string()});
+    const int rc = run_tool({RURURAV_MINISIGN, "-G", "-W", "-f", "-p", key.public_key.string(),
+                             "-s", key.secret_key.string()});
     if (rc != 0) throw std::runtime_error("minisign -G failed");
     return key;
 }

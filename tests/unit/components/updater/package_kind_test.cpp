@@ -43,7 +43,8 @@ TEST(PackageKind, NamesAndRecords) {
         {record(kPackageKindMagic, "unknown"), std::nullopt},
         {record("rururav-package-kind;", "deb"), std::nullopt},
         {record(kPackageKindMagic, std::string("deb\0rpm", 7)), std::nullopt},
-        {std::string(kPackageKindMagic) + std::string(kPackageKindRecordSize - kPackageKindMagic.size(), 'a'),
+        {std::string(kPackageKindMagic) +
+             std::string(kPackageKindRecordSize - kPackageKindMagic.size(), 'a'),
          std::nullopt},
         {std::string(kPackageKindMagic.substr(0, 5)), std::nullopt},
         {std::string(), std::nullopt},
@@ -91,7 +92,8 @@ TEST(PackageKind, MarkScriptRefusesBadInput) {
 
     const auto unknown = run_program({RURURAV_MARK_SCRIPT, copy.string(), "msi"});
     EXPECT_EQ(unknown.exit_status, 2);
-    EXPECT_NE(unknown.output.find("unknown package kind 'msi'"), std::string::npos) << unknown.output;
+    EXPECT_NE(unknown.output.find("unknown package kind 'msi'"), std::string::npos)
+        << unknown.output;
     EXPECT_EQ(read_file(copy), before);
 
     const auto usage = run_program({RURURAV_MARK_SCRIPT, copy.string()});

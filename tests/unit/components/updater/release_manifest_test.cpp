@@ -46,7 +46,8 @@ TEST(ReleaseManifest, ReadsTheStaticFormAndIgnoresTopLevelDownload) {
     const auto* platforms = std::get_if<PlatformDownloads>(&manifest->downloads);
     ASSERT_NE(platforms, nullptr);
     ASSERT_EQ(platforms->size(), 2u);
-    EXPECT_EQ(platforms->at("linux-x86_64"), (ReleaseDownload{"https://dl.example/a.AppImage", "YQ=="}));
+    EXPECT_EQ(platforms->at("linux-x86_64"),
+              (ReleaseDownload{"https://dl.example/a.AppImage", "YQ=="}));
 }
 
 TEST(ReleaseManifest, FailureTexts) {
@@ -70,12 +71,16 @@ TEST(ReleaseManifest, FailureTexts) {
         {R"({"notes": "n", "url": "https://d/p", "signature": "s"})", "missing field `version`"},
         {R"({"version": "1.4.0", "name": "1.4.0", "url": "https://d/p", "signature": "s"})",
          "duplicate field `version`"},
-        {R"({"version": 140})", "invalid type: number at `version`, expected a semantic version string"},
-        {R"({"name": ["1.4.0"]})", "invalid type: array at `name`, expected a semantic version string"},
-        {R"({"version": "1.4.0", "notes": 5, "platforms": {}})", "invalid type: number at `notes`, expected a string"},
+        {R"({"version": 140})",
+         "invalid type: number at `version`, expected a semantic version string"},
+        {R"({"name": ["1.4.0"]})",
+         "invalid type: array at `name`, expected a semantic version string"},
+        {R"({"version": "1.4.0", "notes": 5, "platforms": {}})",
+         "invalid type: number at `notes`, expected a string"},
         {R"({"version": "1.4.0", "pub_date": 1714550400, "platforms": {}})",
          "invalid type: number at `pub_date`, expected a string"},
-        {R"({"version": "1.4.0", "platforms": []})", "invalid type: array at `platforms`, expected an object"},
+        {R"({"version": "1.4.0", "platforms": []})",
+         "invalid type: array at `platforms`, expected an object"},
         {R"({"version": "1.4.0", "platforms": {"linux-x86_64": "https://d/p"}})",
          "invalid type: string at `platforms.linux-x86_64`, expected an object"},
         {R"({"version": "1.4.0", "platforms": {"linux-x86_64": {"signature": "s"}}})",
@@ -86,22 +91,29 @@ TEST(ReleaseManifest, FailureTexts) {
          "invalid type: boolean at `platforms.linux-x86_64.signature`, expected a string"},
         {R"({"version": "1.4.0", "platforms": {"linux-x86_64": {"url": "/relative", "signature": "s"}}})",
          "invalid URL at `platforms.linux-x86_64.url`: Bad scheme"},
-        {R"({"version": "1.4.0", "url": 7, "signature": "s"})", "invalid type: number at `url`, expected a string"},
+        {R"({"version": "1.4.0", "url": 7, "signature": "s"})",
+         "invalid type: number at `url`, expected a string"},
         {R"({"version": "1.4.0", "url": "https://d/p", "signature": {}})",
          "invalid type: object at `signature`, expected a string"},
-        {R"({"version": "1.4.0", "url": "no scheme here", "signature": "s"})", "invalid URL at `url`: ..."},
+        {R"({"version": "1.4.0", "url": "no scheme here", "signature": "s"})",
+         "invalid URL at `url`: ..."},
         {R"(["1.4.0"])", "invalid type: array, expected a release manifest object"},
         {R"("1.4.0")", "invalid type: string, expected a release manifest object"},
         // The version parser's texts.
-        {R"({"version": "1.4", "url": "https://d/p", "signature": "s"})", "unexpected end of input after the minor..."},
-        {R"({"version": "V1.4.0", "url": "https://d/p", "signature": "s"})", "unexpected character 'V'..."},
-        {R"({"version": "", "url": "https://d/p", "signature": "s"})", "empty string, expected a semantic version"},
-        {R"({"version": "vvv", "url": "https://d/p", "signature": "s"})", "empty string, expected a semantic version"},
+        {R"({"version": "1.4", "url": "https://d/p", "signature": "s"})",
+         "unexpected end of input after the minor..."},
+        {R"({"version": "V1.4.0", "url": "https://d/p", "signature": "s"})",
+         "unexpected character 'V'..."},
+        {R"({"version": "", "url": "https://d/p", "signature": "s"})",
+         "empty string, expected a semantic version"},
+        {R"({"version": "vvv", "url": "https://d/p", "signature": "s"})",
+         "empty string, expected a semantic version"},
         {R"({"version": "99999999999999999999999.0.0", "url": "https://d/p", "signature": "s"})",
          "value of major version number is too large..."},
         // Member types are read before the version is parsed, and the version before pub_date.
         {R"({"version": "bad", "notes": 1})", "invalid type: number at `notes`..."},
-        {R"({"version": "bad", "pub_date": "bad", "platforms": {}})", "unexpected character 'b'..."},
+        {R"({"version": "bad", "pub_date": "bad", "platforms": {}})",
+         "unexpected character 'b'..."},
     };
     for (const auto& c : cases) {
         auto manifest = read_release_manifest(parse(c.json_text));
@@ -125,7 +137,8 @@ TEST(ReleaseManifest, HugeAndOddInputsGiveErrorsNotCrashes) {
         R"({"version": 123456789012345678901234567890})",
         R"({"version": "1.0.0", "platforms": {"linux-x86_64": {"url": "https://d/p", "signature": -1e400}}})",
         "{\"version\": " + deep + "}",
-        "{\"version\": \"1.0.0-" + std::string(100000, 'a') + ".01\", \"url\": \"https://d/p\", \"signature\": \"s\"}",
+        "{\"version\": \"1.0.0-" + std::string(100000, 'a') +
+            ".01\", \"url\": \"https://d/p\", \"signature\": \"s\"}",
     };
     for (const auto& text : inputs) {
         auto parsed = parse_json(text);

@@ -44,7 +44,8 @@ TEST(UpdaterCreate, RefusesAnEmptyEndpointListFirst) {
 
     auto bad_version = Updater::create(config_with({"https://h/"}), "1.3");
     ASSERT_FALSE(bad_version);
-    EXPECT_EQ(bad_version.error().message, "unexpected end of input after the minor version number");
+    EXPECT_EQ(bad_version.error().message,
+              "unexpected end of input after the minor version number");
 }
 
 TEST(UpdaterCreate, FindsTheExecutableOrTheAppImage) {
@@ -92,8 +93,8 @@ TEST(UpdaterOptions, SwitchesUserAgentAndRedirects) {
     struct Case {
         bool insecure, certs, hosts;
     };
-    for (const Case c : {Case{false, false, false}, Case{true, false, false}, Case{false, true, false},
-                         Case{false, false, true}}) {
+    for (const Case c : {Case{false, false, false}, Case{true, false, false},
+                         Case{false, true, false}, Case{false, false, true}}) {
         UpdaterConfig config = config_with({"https://h/"});
         config.dangerous_insecure_transport_protocol = c.insecure;
         config.dangerous_accept_invalid_certs = c.certs;
@@ -122,7 +123,8 @@ TEST(UpdaterCheck, UrlThatDoesNotParseEndsTheCheck) {
     // Only reachable with a configuration that was not read by parse_updater_config.
     UpdaterEnv env;
     env.version = *parse_version("1.3.2");
-    auto updater = Updater::create(config_with({"https://bad host/?t={{target}}", "https://h/"}), env);
+    auto updater =
+        Updater::create(config_with({"https://bad host/?t={{target}}", "https://h/"}), env);
     ASSERT_TRUE(updater);
     auto result = updater->check();
     ASSERT_FALSE(result);
