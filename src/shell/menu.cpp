@@ -9,7 +9,7 @@
 
 #include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
-#include "shell/commands.hpp"
+#include "shell/window_commands.hpp"
 
 namespace rururav::shell {
 
