@@ -43,8 +43,8 @@ class LauncherComponent final : public shell::Component {
 public:
     std::string_view name() const override { return "shell"; }
     Status setup(shell::AppHandle& app) override {
-        auto scope = std::make_shared<const std::optional<opener::Scope>>(
-            opener_scope(app.context()));
+        auto scope =
+            std::make_shared<const std::optional<opener::Scope>>(opener_scope(app.context()));
         app.add_commands({
             {"plugin:shell|execute", command::answer_with(refuse_program)},
             {"plugin:shell|spawn", command::answer_with(refuse_program)},

@@ -19,11 +19,21 @@ namespace {
 // shell's own interface, not with the product.
 constexpr std::string_view kShellVersion = "1.0.0";
 
-Result<json> app_name(const CommandCall& c) { return json(c.core->context.product_name); }
-Result<json> app_version(const CommandCall& c) { return json(c.core->context.version); }
-Result<json> app_identifier(const CommandCall& c) { return json(c.core->context.identifier); }
-Result<json> app_shell_version(const CommandCall&) { return json(std::string(kShellVersion)); }
-Result<json> app_ack(const CommandCall&) { return json(nullptr); }
+Result<json> app_name(const CommandCall& c) {
+    return json(c.core->context.product_name);
+}
+Result<json> app_version(const CommandCall& c) {
+    return json(c.core->context.version);
+}
+Result<json> app_identifier(const CommandCall& c) {
+    return json(c.core->context.identifier);
+}
+Result<json> app_shell_version(const CommandCall&) {
+    return json(std::string(kShellVersion));
+}
+Result<json> app_ack(const CommandCall&) {
+    return json(nullptr);
+}
 
 Result<json> resources_close(const CommandCall& c) {
     const auto rid = RURURAV_TRY(command::arg<command::ResourceId>(c.args, "rid"));
@@ -116,7 +126,8 @@ CommandTable CommandTable::with_shell_commands() {
 }
 
 void CommandTable::add_shell(const SyncCommandList& handlers) {
-    for (const auto& [name, handler] : handlers) m_entries.emplace(std::string(name), Entry{handler, {}});
+    for (const auto& [name, handler] : handlers)
+        m_entries.emplace(std::string(name), Entry{handler, {}});
 }
 
 void CommandTable::add(std::vector<command::NamedHandler> handlers) {

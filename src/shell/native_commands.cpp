@@ -9,10 +9,10 @@
 
 #include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
-#include "shell/native_commands.hpp"
 #include "shell/image.hpp"
 #include "shell/indicator.hpp"
 #include "shell/menu.hpp"
+#include "shell/native_commands.hpp"
 
 namespace rururav::shell {
 
@@ -41,7 +41,8 @@ Result<std::string> text_value(const json& value, const char* name) {
     if (!value.is_string())
         return fail(std::string("invalid args: `") + name + "` must be a string");
     auto text = value.get<std::string>();
-    if (text.size() > kMaxText) return fail(std::string("invalid args: `") + name + "` is too long");
+    if (text.size() > kMaxText)
+        return fail(std::string("invalid args: `") + name + "` is too long");
     return text;
 }
 
@@ -69,12 +70,14 @@ Result<std::uint32_t> dimension(const json& args, const char* name) {
     const auto it = args.find(name);
     if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
         it->get<std::uint64_t>() > 65535)
-        return fail(std::string("invalid args: `") + name + "` must be a whole number from 1 to 65535");
+        return fail(std::string("invalid args: `") + name +
+                    "` must be a whole number from 1 to 65535");
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
 // Bytes as a page sends them: an array of whole numbers from 0 to 255.
-Result<std::vector<std::uint8_t>> byte_array(const json& value, const char* name, std::size_t limit) {
+Result<std::vector<std::uint8_t>> byte_array(const json& value, const char* name,
+                                             std::size_t limit) {
     const auto invalid = [&] {
         return fail(std::string("invalid args: `") + name + "` must be an array of bytes");
     };
@@ -125,11 +128,14 @@ Result<Image> image_value(const CommandCall& c, const json& value, const char* n
 Result<json> hold_image(const CommandCall& c, Result<Image> image) {
     if (!image) return fail(image.error());
     auto state = RURURAV_TRY(caller_window(c));
-    auto rid = RURURAV_TRY(add_resource(*state, std::make_shared<ImageResource>(std::move(*image))));
+    auto rid =
+        RURURAV_TRY(add_resource(*state, std::make_shared<ImageResource>(std::move(*image))));
     return json(rid);
 }
 
-Result<json> image_new(const CommandCall& c) { return hold_image(c, raw_image(c.args)); }
+Result<json> image_new(const CommandCall& c) {
+    return hold_image(c, raw_image(c.args));
+}
 
 Result<json> image_from_bytes(const CommandCall& c) {
     const auto bytes = c.args.find("bytes");
@@ -171,7 +177,8 @@ Result<std::shared_ptr<MenuNode>> node_value(const CommandCall& c, const json& v
     std::optional<MenuKind> kind;
     if (value.is_array()) {
         if (value.size() != 2 || !value[1].is_string())
-            return fail(std::string("invalid args: `") + name + "` must be a menu id or [id, kind]");
+            return fail(std::string("invalid args: `") + name +
+                        "` must be a menu id or [id, kind]");
         rid_json = &value[0];
         kind = parse_menu_kind(value[1].get<std::string>());
         if (!kind) return fail("unknown menu kind: " + value[1].get<std::string>());
@@ -213,7 +220,8 @@ Result<json> node_ref(const CommandCall& c, const std::shared_ptr<MenuNode>& nod
 }
 
 // The items of an append, prepend or insert, or of a new menu: one item, or an array of them.
-Result<std::vector<std::shared_ptr<MenuNode>>> items_value(const CommandCall& c, const json& items) {
+Result<std::vector<std::shared_ptr<MenuNode>>> items_value(const CommandCall& c,
+                                                           const json& items) {
     std::vector<std::shared_ptr<MenuNode>> out;
     const bool single = items.is_number() || (items.is_array() && items.size() == 2 &&
                                               items[0].is_number() && items[1].is_string());
@@ -315,7 +323,7 @@ Result<std::shared_ptr<MenuNode>> make_node(const CommandCall& c, MenuKind kind,
 Result<json> hold_node(const CommandCall& c, Result<std::shared_ptr<MenuNode>> node) {
     if (!node) return fail(node.error());
     auto ref = RURURAV_TRY(node_ref(c, *node));
-    return json::array({(ref)[0], (*node)->id});
+    return json::array({ref[0], (*node)->id});
 }
 
 Result<json> menu_new(const CommandCall& c) {
@@ -330,8 +338,9 @@ Result<json> menu_create_default(const CommandCall& c) {
     auto predefined = [&](const char* name) {
         return make_node(c, MenuKind::Predefined, json{{"item", name}});
     };
-    auto submenu = [&](const char* text,
-                       std::initializer_list<const char*> items) -> Result<std::shared_ptr<MenuNode>> {
+    auto submenu =
+        [&](const char* text,
+            std::initializer_list<const char*> items) -> Result<std::shared_ptr<MenuNode>> {
         auto node = make_node(c, MenuKind::Submenu, json{{"text", text}});
         if (!node) return node;
         for (const char* item : items) {
@@ -341,14 +350,14 @@ Result<json> menu_create_default(const CommandCall& c) {
         return node;
     };
     auto menu = RURURAV_TRY(make_node(c, MenuKind::Menu, json::object()));
-    for (auto section : {submenu("File", {"CloseWindow"}),
-                         submenu("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste",
-                                          "SelectAll"}),
-                         submenu("View", {"Fullscreen"}),
-                         submenu("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
-                         submenu("Help", {"About"})}) {
+    for (auto section :
+         {submenu("File", {"CloseWindow"}),
+          submenu("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
+          submenu("View", {"Fullscreen"}),
+          submenu("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
+          submenu("Help", {"About"})}) {
         if (!section) return fail(section.error());
-        (menu)->children.push_back(std::move(*section));
+        menu->children.push_back(std::move(*section));
     }
     return hold_node(c, std::move(menu));
 }
@@ -363,17 +372,22 @@ Result<std::shared_ptr<MenuNode>> container_arg(const CommandCall& c) {
 Result<json> menu_add(const CommandCall& c, std::optional<std::size_t> at_end_or) {
     auto menu = RURURAV_TRY(container_arg(c));
     auto items = RURURAV_TRY(items_arg(c));
-    const std::size_t position = at_end_or ? *at_end_or : (menu)->children.size();
+    const std::size_t position = at_end_or ? *at_end_or : menu->children.size();
     if (auto ok = insert_items(*menu, std::move(items), position); !ok) return fail(ok.error());
     return json(nullptr);
 }
 
-Result<json> menu_append(const CommandCall& c) { return menu_add(c, std::nullopt); }
-Result<json> menu_prepend(const CommandCall& c) { return menu_add(c, 0); }
+Result<json> menu_append(const CommandCall& c) {
+    return menu_add(c, std::nullopt);
+}
+Result<json> menu_prepend(const CommandCall& c) {
+    return menu_add(c, 0);
+}
 
 Result<std::size_t> position_arg(const json& args) {
     const auto it = args.find("position");
-    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > kMaxMenuChildren)
+    if (it == args.end() || !it->is_number_unsigned() ||
+        it->get<std::uint64_t>() > kMaxMenuChildren)
         return fail("invalid args: `position` must be a whole number");
     return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
@@ -388,7 +402,7 @@ Result<json> menu_remove(const CommandCall& c) {
     const auto it = c.args.find("item");
     if (it == c.args.end()) return fail("invalid args: `item` must be a menu item");
     auto item = RURURAV_TRY(node_value(c, *it, "item"));
-    auto& children = (menu)->children;
+    auto& children = menu->children;
     const auto found = std::find(children.begin(), children.end(), item);
     if (found == children.end()) return fail("the item is not in the menu");
     children.erase(found);
@@ -399,7 +413,7 @@ Result<json> menu_remove(const CommandCall& c) {
 Result<json> menu_remove_at(const CommandCall& c) {
     auto menu = RURURAV_TRY(container_arg(c));
     auto position = RURURAV_TRY(position_arg(c.args));
-    auto& children = (menu)->children;
+    auto& children = menu->children;
     if (position >= children.size()) return json(nullptr);
     auto removed = children[position];
     children.erase(children.begin() + static_cast<std::ptrdiff_t>(position));
@@ -410,7 +424,7 @@ Result<json> menu_remove_at(const CommandCall& c) {
 Result<json> menu_items(const CommandCall& c) {
     auto menu = RURURAV_TRY(container_arg(c));
     json out = json::array();
-    for (const auto& child : (menu)->children) {
+    for (const auto& child : menu->children) {
         auto ref = RURURAV_TRY(node_ref(c, child));
         out.push_back(std::move(ref));
     }
@@ -433,12 +447,15 @@ Result<json> menu_popup(const CommandCall& c) {
     }
     std::optional<std::pair<int, int>> at;
     if (const auto it = c.args.find("at"); it != c.args.end() && !it->is_null()) {
-        const auto invalid = [] { return fail("invalid args: `at` must be {x, y} in pixels of the window"); };
+        const auto invalid = [] {
+            return fail("invalid args: `at` must be {x, y} in pixels of the window");
+        };
         if (!it->is_object()) return invalid();
         const auto x = it->find("x");
         const auto y = it->find("y");
-        if (x == it->end() || y == it->end() || !x->is_number_integer() || !y->is_number_integer() ||
-            std::abs(x->get<std::int64_t>()) > 100000 || std::abs(y->get<std::int64_t>()) > 100000)
+        if (x == it->end() || y == it->end() || !x->is_number_integer() ||
+            !y->is_number_integer() || std::abs(x->get<std::int64_t>()) > 100000 ||
+            std::abs(y->get<std::int64_t>()) > 100000)
             return invalid();
         at = std::pair{static_cast<int>(x->get<std::int64_t>()),
                        static_cast<int>(y->get<std::int64_t>())};
@@ -450,7 +467,7 @@ Result<json> menu_popup(const CommandCall& c) {
 
 Result<json> menu_set_as_window_menu(const CommandCall& c) {
     auto menu = RURURAV_TRY(node_arg(c));
-    if ((menu)->kind != MenuKind::Menu) return fail("only a menu can be a window's menu bar");
+    if (menu->kind != MenuKind::Menu) return fail("only a menu can be a window's menu bar");
     auto state = RURURAV_TRY(caller_window(c));
     auto previous = set_window_menu(c.core, *state, menu);
     if (!previous) return json(nullptr);
@@ -458,7 +475,9 @@ Result<json> menu_set_as_window_menu(const CommandCall& c) {
 }
 
 // The application has one window, whose page is the caller: its menu is the application's menu.
-Result<json> menu_set_as_app_menu(const CommandCall& c) { return menu_set_as_window_menu(c); }
+Result<json> menu_set_as_app_menu(const CommandCall& c) {
+    return menu_set_as_window_menu(c);
+}
 
 Result<json> menu_not_here(const CommandCall& c) {
     return fail(c.command + " is not supported on this platform");
@@ -473,7 +492,7 @@ Result<std::shared_ptr<MenuNode>> item_arg(const CommandCall& c) {
 
 Result<json> menu_text(const CommandCall& c) {
     auto node = RURURAV_TRY(item_arg(c));
-    return json((node)->text);
+    return json(node->text);
 }
 
 Result<json> menu_set_text(const CommandCall& c) {
@@ -481,20 +500,20 @@ Result<json> menu_set_text(const CommandCall& c) {
     const auto it = c.args.find("text");
     if (it == c.args.end()) return fail("invalid args: `text` must be a string");
     auto text = RURURAV_TRY(text_value(*it, "text"));
-    (node)->text = std::move(text);
+    node->text = std::move(text);
     menu_changed();
     return json(nullptr);
 }
 
 Result<json> menu_is_enabled(const CommandCall& c) {
     auto node = RURURAV_TRY(item_arg(c));
-    return json((node)->enabled);
+    return json(node->enabled);
 }
 
 Result<json> menu_set_enabled(const CommandCall& c) {
     auto node = RURURAV_TRY(item_arg(c));
     auto enabled = RURURAV_TRY(command::arg<bool>(c.args, "enabled"));
-    (node)->enabled = enabled;
+    node->enabled = enabled;
     menu_changed();
     return json(nullptr);
 }
@@ -508,27 +527,27 @@ Result<std::shared_ptr<MenuNode>> check_arg(const CommandCall& c) {
 
 Result<json> menu_is_checked(const CommandCall& c) {
     auto node = RURURAV_TRY(check_arg(c));
-    return json((node)->checked);
+    return json(node->checked);
 }
 
 Result<json> menu_set_checked(const CommandCall& c) {
     auto node = RURURAV_TRY(check_arg(c));
     auto checked = RURURAV_TRY(command::arg<bool>(c.args, "checked"));
-    (node)->checked = checked;
+    node->checked = checked;
     menu_changed();
     return json(nullptr);
 }
 
 Result<json> menu_set_accelerator(const CommandCall& c) {
     auto node = RURURAV_TRY(item_arg(c));
-    if ((node)->kind == MenuKind::Submenu) return fail("a submenu has no accelerator");
+    if (node->kind == MenuKind::Submenu) return fail("a submenu has no accelerator");
     const auto it = c.args.find("accelerator");
     if (it == c.args.end() || it->is_null()) {
-        (node)->accelerator.reset();
+        node->accelerator.reset();
     } else {
         auto text = RURURAV_TRY(text_value(*it, "accelerator"));
         auto accel = RURURAV_TRY(parse_accelerator(text));
-        (node)->accelerator = accel;
+        node->accelerator = accel;
     }
     menu_changed();
     return json(nullptr);
@@ -536,13 +555,13 @@ Result<json> menu_set_accelerator(const CommandCall& c) {
 
 Result<json> menu_set_icon(const CommandCall& c) {
     auto node = RURURAV_TRY(node_arg(c));
-    if ((node)->kind != MenuKind::Icon) return fail("only an icon item has an icon");
+    if (node->kind != MenuKind::Icon) return fail("only an icon item has an icon");
     const auto it = c.args.find("icon");
     if (it == c.args.end() || it->is_null()) {
-        (node)->icon.reset();
+        node->icon.reset();
     } else {
         auto icon = RURURAV_TRY(image_value(c, *it, "icon"));
-        (node)->icon = std::move(icon);
+        node->icon = std::move(icon);
     }
     menu_changed();
     return json(nullptr);
@@ -690,7 +709,7 @@ Result<json> tray_set_icon(const CommandCall& c) {
         auto chosen = RURURAV_TRY(image_value(c, *it, "icon"));
         icon = std::move(chosen);
     }
-    if (auto ok = (tray)->indicator().set_icon(icon, (tray)->tooltip); !ok) return fail(ok.error());
+    if (auto ok = tray->indicator().set_icon(icon, tray->tooltip); !ok) return fail(ok.error());
     return json(nullptr);
 }
 
@@ -701,14 +720,15 @@ Result<json> tray_set_menu(const CommandCall& c) {
         auto chosen = RURURAV_TRY(tray_menu_value(c, *it));
         menu = std::move(chosen);
     }
-    (tray)->set_menu(std::move(menu));
+    tray->set_menu(std::move(menu));
     return json(nullptr);
 }
 
 Result<json> tray_set_tooltip(const CommandCall& c) {
     auto tray = RURURAV_TRY(tray_arg(c));
     const auto it = c.args.find("tooltip");
-    if (auto ok = apply_tray_text(*tray, json{{"tooltip", it == c.args.end() ? json(nullptr) : *it}});
+    if (auto ok =
+            apply_tray_text(*tray, json{{"tooltip", it == c.args.end() ? json(nullptr) : *it}});
         !ok)
         return fail(ok.error());
     return json(nullptr);
@@ -726,7 +746,7 @@ Result<json> tray_set_title(const CommandCall& c) {
 Result<json> tray_set_visible(const CommandCall& c) {
     auto tray = RURURAV_TRY(tray_arg(c));
     auto visible = RURURAV_TRY(command::arg<bool>(c.args, "visible"));
-    (tray)->indicator().set_visible(visible);
+    tray->indicator().set_visible(visible);
     return json(nullptr);
 }
 
@@ -737,7 +757,7 @@ Result<json> tray_set_temp_dir_path(const CommandCall& c) {
         auto dir = RURURAV_TRY(icon_dir_value(*it));
         parent = std::move(dir);
     }
-    if (auto ok = (tray)->indicator().set_icon_parent(parent); !ok) return fail(ok.error());
+    if (auto ok = tray->indicator().set_icon_parent(parent); !ok) return fail(ok.error());
     return json(nullptr);
 }
 
@@ -746,14 +766,14 @@ Result<json> tray_set_temp_dir_path(const CommandCall& c) {
 Result<json> tray_set_icon_as_template(const CommandCall& c) {
     auto tray = RURURAV_TRY(tray_arg(c));
     auto value = RURURAV_TRY(command::arg<bool>(c.args, "asTemplate"));
-    (tray)->icon_as_template = value;
+    tray->icon_as_template = value;
     return json(nullptr);
 }
 
 Result<json> tray_set_show_menu_on_left_click(const CommandCall& c) {
     auto tray = RURURAV_TRY(tray_arg(c));
     auto value = RURURAV_TRY(command::arg<bool>(c.args, "onLeft"));
-    (tray)->menu_on_left_click = value;
+    tray->menu_on_left_click = value;
     return json(nullptr);
 }
 

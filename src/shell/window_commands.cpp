@@ -35,16 +35,15 @@ json monitor_json(GdkMonitor* monitor) {
             {"scale_factor", gdk_monitor_get_scale_factor(monitor)}};
 }
 
-
 // --- window --------------------------------------------------------------------------------
 
-#define WINDOW_QUERY(fn_name, ...)                               \
-    Result<json> fn_name(const CommandCall& c) {                 \
-        auto found = target_window(c);                           \
-        if (!found) return fail(found.error());                  \
-        [[maybe_unused]] WindowState& s = **found;               \
-        [[maybe_unused]] GtkWindow* w = GTK_WINDOW(s.window);    \
-        __VA_ARGS__                                              \
+#define WINDOW_QUERY(fn_name, ...)                            \
+    Result<json> fn_name(const CommandCall& c) {              \
+        auto found = target_window(c);                        \
+        if (!found) return fail(found.error());               \
+        [[maybe_unused]] WindowState& s = **found;            \
+        [[maybe_unused]] GtkWindow* w = GTK_WINDOW(s.window); \
+        __VA_ARGS__                                           \
     }
 
 WINDOW_QUERY(window_inner_size, {
@@ -125,7 +124,8 @@ Result<json> window_available_monitors(const CommandCall&) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return out;
     const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    for (int i = 0; i < count; ++i)
+        out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
     return out;
 }
 
@@ -146,7 +146,8 @@ Result<json> window_monitor_from_point(const CommandCall& c) {
     const double fx = x->get<double>();
     const double fy = y->get<double>();
     constexpr double kLimit = 1e9;
-    if (!std::isfinite(fx) || !std::isfinite(fy) || std::fabs(fx) > kLimit || std::fabs(fy) > kLimit)
+    if (!std::isfinite(fx) || !std::isfinite(fy) || std::fabs(fx) > kLimit ||
+        std::fabs(fy) > kLimit)
         return json(nullptr);
     const int px = static_cast<int>(std::floor(fx));
     const int py = static_cast<int>(std::floor(fy));

@@ -61,8 +61,7 @@ Result<std::shared_ptr<HeldUpdate>> claim_update(const command::Call& c) {
 }
 
 InstallTarget install_target(const UpdateRecord& record) {
-    return {std::string(package_kind_name(record.env.kind)), record.env.executable,
-            record.version};
+    return {std::string(package_kind_name(record.env.kind)), record.env.executable, record.version};
 }
 
 // Claims the call's update, runs work on a worker, and on the main thread releases the claim (and,

@@ -32,9 +32,8 @@ const shell::CommandTable& application_table() {
         made->context = compiled_context();
         shell::AppHandle app(made);
         auto kept = std::make_shared<app::KeptUpdaterConfig>();
-        for (const auto& component :
-             {app::make_launcher_component(), app::make_opener_component(),
-              app::make_updater_component(kept)}) {
+        for (const auto& component : {app::make_launcher_component(), app::make_opener_component(),
+                                      app::make_updater_component(kept)}) {
             if (auto set_up = component->setup(app); !set_up)
                 throw std::runtime_error(set_up.error().message);
         }
