@@ -4,43 +4,88 @@
 
 #include "app/lifecycle.hpp"
 #include "components/single_instance/guard.hpp"
+#include "components/updater/commands.hpp"
 #include "components/updater/config.hpp"
 
 namespace rururav::app {
 
 namespace {
 
-// The child-process launcher: nothing to set up; its commands are the page's (none allowed).
+constexpr std::string_view kNoProgramText = "no program is in the launcher's scope";
+
+// The launcher's program scope is empty: every program is refused before anything is started.
+Result<nlohmann::json> refuse_program(const command::Call& c) {
+    const auto program = command::optional_arg<std::string>(c.args, "program").value_or("");
+    return fail("Program " + (program.empty() ? std::string("(none)") : program) +
+                " not allowed: " + std::string(kNoProgramText));
+}
+
+Result<nlohmann::json> stdin_write(const command::Call& c) {
+    std::string pid = "?";
+    if (const auto it = c.args.find("pid"); it != c.args.end() && it->is_number_integer())
+        pid = std::to_string(it->get<std::int64_t>());
+    return fail("no started program with pid " + pid + ": no program is in the launcher's scope");
+}
+
+// plugin:shell|open opens what the opener's scope allows, and nothing with a chosen program.
+Result<nlohmann::json> open_in_opener_scope(const command::Call& c,
+                                            const std::optional<opener::Scope>& scope) {
+    const auto path = RURURAV_TRY(command::arg<std::string>(c.args, "path"));
+    if (const auto with = c.args.find("with"); with != c.args.end() && !with->is_null())
+        return fail(std::string(kNoProgramText));
+    RURURAV_TRY(opener::open_in_scope(path, scope ? &*scope : nullptr));
+    return nlohmann::json(nullptr);
+}
+
+// The child-process launcher, named after the commands it answers (plugin:shell|...). Pages may
+// start no program; its commands say so.
 class LauncherComponent final : public shell::Component {
 public:
     std::string_view name() const override { return "shell"; }
-    Status setup(shell::AppHandle&) override { return {}; }
+    Status setup(shell::AppHandle& app) override {
+        auto scope =
+            std::make_shared<const std::optional<opener::Scope>>(opener_scope(app.context()));
+        app.add_commands({
+            {"plugin:shell|execute", command::answer_with(refuse_program)},
+            {"plugin:shell|spawn", command::answer_with(refuse_program)},
+            {"plugin:shell|open", command::answer_with([scope](const command::Call& c) {
+                 return open_in_opener_scope(c, *scope);
+             })},
+            {"plugin:shell|stdin_write", command::answer_with(stdin_write)},
+        });
+        return {};
+    }
 };
 
-// The URL opener. Link interception is applied to the pages of the windows.
+// The URL opener: its commands open what its URL scope allows.
 class OpenerComponent final : public shell::Component {
 public:
-    explicit OpenerComponent(bool intercept_links) : m_intercept_links(intercept_links) {}
     std::string_view name() const override { return "opener"; }
-    Status setup(shell::AppHandle&) override { return {}; }
-    [[nodiscard]] bool intercepts_links() const noexcept { return m_intercept_links; }
-
-private:
-    bool m_intercept_links;
+    Status setup(shell::AppHandle& app) override {
+        app.add_commands(opener::command_handlers(opener_scope(app.context())));
+        return {};
+    }
 };
 
 // The self-updater: its configuration is read while the application is built, so a configuration
-// that is refused (an endpoint that is not https) stops the start.
+// that is refused (an endpoint that is not https) stops the start. It is kept for the update
+// commands and the update task.
 class UpdaterComponent final : public shell::Component {
 public:
+    explicit UpdaterComponent(std::shared_ptr<KeptUpdaterConfig> kept) : m_kept(std::move(kept)) {}
     std::string_view name() const override { return "updater"; }
     Status setup(shell::AppHandle& app) override {
         const auto json = nlohmann::json::parse(app.context().updater_config_json, nullptr, false);
         if (json.is_discarded()) return fail("the updater configuration is not valid JSON");
-        auto config = updater::parse_updater_config(json);
-        if (!config) return fail(config.error());
+        auto config = RURURAV_TRY(updater::parse_updater_config(json));
+        config.max_package_bytes = app.context().update_package_limit;
+        m_kept->config = std::make_shared<const updater::UpdaterConfig>(std::move(config));
+        app.add_commands(updater::command_handlers(m_kept->config, app.context().version));
         return {};
     }
+
+private:
+    std::shared_ptr<KeptUpdaterConfig> m_kept;
 };
 
 // The second-instance callback: runs on the guard's bus worker, so it only asks the main thread
@@ -91,16 +136,22 @@ std::unique_ptr<shell::Component> make_launcher_component() {
     return std::make_unique<LauncherComponent>();
 }
 
-std::unique_ptr<shell::Component> make_opener_component(bool intercept_links) {
-    return std::make_unique<OpenerComponent>(intercept_links);
+std::unique_ptr<shell::Component> make_opener_component() {
+    return std::make_unique<OpenerComponent>();
 }
 
-std::unique_ptr<shell::Component> make_updater_component() {
-    return std::make_unique<UpdaterComponent>();
+std::unique_ptr<shell::Component> make_updater_component(std::shared_ptr<KeptUpdaterConfig> kept) {
+    return std::make_unique<UpdaterComponent>(std::move(kept));
 }
 
 std::unique_ptr<shell::Component> make_single_instance_component() {
     return std::make_unique<SingleInstanceComponent>();
+}
+
+std::optional<opener::Scope> opener_scope(const shell::Context& context) {
+    for (const auto& scope : context.url_scopes)
+        if (scope.component == "opener") return opener::Scope{scope.allow, scope.deny};
+    return std::nullopt;
 }
 
 }  // namespace rururav::app

@@ -2,13 +2,11 @@
 
 #include <memory>
 
+#include "app/main_window.hpp"
 #include "app/server_slot.hpp"
 #include "shell/app.hpp"
 
 namespace rururav::app {
-
-// The label of the application's only window.
-inline constexpr std::string_view kMainWindow = "main";
 
 // Every close request of every window becomes a hide: the application lives in the tray.
 void on_window_event(const shell::Window& window, shell::WindowEvent& event);

@@ -4,13 +4,12 @@
 #include <thread>
 
 #include "app/failure_page.hpp"
+#include "app/main_window.hpp"
 #include "lib/curl/http.hpp"
 
 namespace rururav::app {
 
 namespace {
-
-constexpr std::string_view kMainWindowLabel = "main";
 
 // How long the window stays hidden, at most, for the page it was just sent to. Shown while that
 // navigation is still being decided, the web view's first draw after the map waits (up to half a
@@ -66,11 +65,11 @@ void run_readiness(ReadinessInputs inputs) {
     }
 
     if (ready) {
-        if (shell.has_window(kMainWindowLabel)) {
-            (void)shell.navigate(kMainWindowLabel, inputs.dashboard_url);
-            (void)shell.wait_for_load(kMainWindowLabel, kLoadWait);
-            (void)shell.show(kMainWindowLabel);
-            (void)shell.focus(kMainWindowLabel);
+        if (shell.has_window(kMainWindow)) {
+            (void)shell.navigate(kMainWindow, inputs.dashboard_url);
+            (void)shell.wait_for_load(kMainWindow, kLoadWait);
+            (void)shell.show(kMainWindow);
+            (void)shell.focus(kMainWindow);
         }
         if (server)
             server->announce_running();
@@ -81,11 +80,11 @@ void run_readiness(ReadinessInputs inputs) {
     }
 
     set_status("Failed to start");
-    if (!shell.has_window(kMainWindowLabel)) return;
-    (void)shell.navigate(kMainWindowLabel,
+    if (!shell.has_window(kMainWindow)) return;
+    (void)shell.navigate(kMainWindow,
                          failure_page_url(inputs.log_path, inputs.troubleshooting_host));
-    (void)shell.wait_for_load(kMainWindowLabel, kLoadWait);
-    (void)shell.show(kMainWindowLabel);
+    (void)shell.wait_for_load(kMainWindow, kLoadWait);
+    (void)shell.show(kMainWindow);
 }
 
 Status start_readiness_thread(ReadinessInputs inputs) {

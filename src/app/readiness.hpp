@@ -5,11 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "app/paths.hpp"
 #include "app/server_life.hpp"
 #include "app/shell_port.hpp"
 #include "base/error.hpp"
 
 namespace rururav::app {
+
+// Where bridge-server answers, from kBridgePort: "http://localhost:9876".
+inline const std::string kBridgeOrigin = "http://localhost:" + std::to_string(kBridgePort);
 
 // What the readiness thread holds. The defaults are the product's; tests shorten them.
 struct ReadinessInputs {
@@ -25,8 +29,8 @@ struct ReadinessInputs {
     // Host of the troubleshooting guide linked from the failure page (a build setting).
     std::string troubleshooting_host;
 
-    std::string probe_url = "http://localhost:9876/api/auth/status";
-    std::string dashboard_url = "http://localhost:9876";
+    std::string probe_url = kBridgeOrigin + "/api/auth/status";
+    std::string dashboard_url = kBridgeOrigin;
     int attempts = 30;
     std::chrono::milliseconds pause{1000};            // before every attempt, the first included
     std::chrono::milliseconds request_timeout{30000};  // for the whole request

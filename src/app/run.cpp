@@ -15,13 +15,16 @@ void run() {
 
     auto slot = std::make_shared<ServerSlot>();
     auto exit_slot = slot;
+    auto updater_config = std::make_shared<KeptUpdaterConfig>();
 
     shell::Builder builder;
     builder.component(make_launcher_component())
-        .component(make_opener_component(true))
-        .component(make_updater_component())
+        .component(make_opener_component())
+        .component(make_updater_component(updater_config))
         .component(make_single_instance_component());
-    builder.setup([slot](shell::AppHandle& app) { return setup_action(app, slot); });
+    builder.setup([slot, updater_config](shell::AppHandle& app) {
+        return setup_action(app, slot, updater_config->config);
+    });
     builder.on_window_event(on_window_event);
 
     auto context = shell::create_context_on_thread();

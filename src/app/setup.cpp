@@ -14,7 +14,8 @@
 
 namespace rururav::app {
 
-Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot) {
+Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
+                    std::shared_ptr<const updater::UpdaterConfig> updater_config) {
     auto status_item = build_tray(app, slot);
     if (!status_item) return fail(status_item.error());
 
@@ -45,7 +46,7 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot) {
     inputs.status = *status_item;
     inputs.server = life;
     inputs.troubleshooting_host = app.context().troubleshooting_host;
-    inputs.start_update_task = [app] { start_update_task(app); };
+    inputs.start_update_task = [app, updater_config] { start_update_task(app, updater_config); };
     // A readiness thread that cannot be created is a fatal start-up error.
     return start_readiness_thread(std::move(inputs));
 }

@@ -5,11 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/task_runtime.hpp"
 #include "components/updater/check.hpp"
-#include "components/updater/config.hpp"
 #include "components/updater/download.hpp"
 
 namespace rururav::app {
@@ -21,21 +18,18 @@ void report(const std::string& line) {
     std::cerr << (line + "\n") << std::flush;
 }
 
-Result<updater::Updater> obtain_updater(const shell::AppHandle& app) {
-    const auto json = nlohmann::json::parse(app.context().updater_config_json, nullptr, false);
-    if (json.is_discarded()) return fail("the updater configuration is not valid JSON");
-    auto config = updater::parse_updater_config(json);
-    if (!config) return fail(config.error());
-    config->max_package_bytes = app.context().update_package_limit;
-    return updater::Updater::create(std::move(*config), app.context().version);
+Result<updater::Updater> obtain_updater(const shell::AppHandle& app,
+                                        const updater::UpdaterConfig& config) {
+    return updater::Updater::create(config, app.context().version);
 }
 
 }  // namespace
 
-void check_for_updates(shell::AppHandle app) {
+void check_for_updates(shell::AppHandle app,
+                       std::shared_ptr<const updater::UpdaterConfig> config) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
 
-    auto found_updater = obtain_updater(app);
+    auto found_updater = obtain_updater(app, *config);
     if (!found_updater) {
         report("[updater] Updater not available: " + found_updater.error().message);
         return;
@@ -56,8 +50,11 @@ void check_for_updates(shell::AppHandle app) {
     app.restart();
 }
 
-void start_update_task(shell::AppHandle app) {
-    TaskRuntime::shared().spawn([app = std::move(app)]() mutable { check_for_updates(std::move(app)); });
+void start_update_task(shell::AppHandle app,
+                       std::shared_ptr<const updater::UpdaterConfig> config) {
+    TaskRuntime::shared().spawn([app = std::move(app), config = std::move(config)]() mutable {
+        check_for_updates(std::move(app), std::move(config));
+    });
 }
 
 }  // namespace rururav::app

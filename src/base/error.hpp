@@ -35,4 +35,23 @@ using Status = Result<void>;
     return std::unexpected(std::move(error));
 }
 
+namespace detail {
+template <typename T>
+T take_value(Result<T>&& result) {
+    return std::move(*result);
+}
+inline void take_value(Status&&) {}
+}  // namespace detail
+
 }  // namespace rururav
+
+// RURURAV_TRY(expr): expr is a Result. On failure the enclosing function returns fail(error);
+// otherwise the expression yields the value (nothing for a Status). The enclosing function must
+// return a Result of any type. A statement expression, which gcc and clang both offer.
+#define RURURAV_TRY(expr)                                                     \
+    __extension__({                                                           \
+        auto rururav_try_result_ = (expr);                                    \
+        if (!rururav_try_result_)                                             \
+            return ::rururav::fail(std::move(rururav_try_result_).error());   \
+        ::rururav::detail::take_value(std::move(rururav_try_result_));        \
+    })

@@ -136,4 +136,11 @@ bool wildcard_match(std::string_view pattern, std::string_view text,
     return p == pattern.size();
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace rururav

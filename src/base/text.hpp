@@ -12,6 +12,10 @@ namespace rururav {
 // "maximal subpart" rule: each maximal prefix of a valid sequence becomes one U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
 
+// The text with the ASCII letters A-Z lower-cased; every other byte stays as it is (whatever the
+// locale).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // Removes Unicode white space (White_Space property) from both ends of valid UTF-8 text.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text) noexcept;
 

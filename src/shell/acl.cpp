@@ -29,14 +29,6 @@ int default_port(std::string_view scheme) noexcept {
     return -1;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(g_ascii_tolower(static_cast<gchar>(c)));
-    });
-    return out;
-}
-
 // Scheme and host lower-cased, port with the scheme's default filled in. No value for text that is
 // not an absolute URI. Opaque URIs (data:, about:) parse with an empty host.
 std::optional<Origin> origin_of(std::string_view uri_text) {
@@ -44,9 +36,9 @@ std::optional<Origin> origin_of(std::string_view uri_text) {
     UriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!uri) return std::nullopt;
     Origin origin;
-    origin.scheme = lower(g_uri_get_scheme(uri.get()));
+    origin.scheme = ascii_lower(g_uri_get_scheme(uri.get()));
     const char* host = g_uri_get_host(uri.get());
-    origin.host = lower(host ? host : "");
+    origin.host = ascii_lower(host ? host : "");
     origin.port = g_uri_get_port(uri.get());
     if (origin.port < 0) origin.port = default_port(origin.scheme);
     return origin;
@@ -58,8 +50,8 @@ bool is_local_page(std::string_view page_uri, std::string_view frontend_location
                    const ShellOrigin& shell_origin) {
     const auto page = origin_of(page_uri);
     if (!page) return false;
-    if (!shell_origin.scheme.empty() && page->scheme == lower(shell_origin.scheme) &&
-        page->host == lower(shell_origin.host))
+    if (!shell_origin.scheme.empty() && page->scheme == ascii_lower(shell_origin.scheme) &&
+        page->host == ascii_lower(shell_origin.host))
         return true;
     const auto frontend = origin_of(frontend_location);
     if (!frontend || frontend->host.empty()) return false;

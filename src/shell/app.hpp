@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command.hpp"
 #include "base/error.hpp"
 #include "shell/context.hpp"
 
@@ -136,6 +137,10 @@ public:
     // as one) and the command-line arguments, program path first.
     [[nodiscard]] const std::filesystem::path& executable() const;
     [[nodiscard]] const std::vector<std::string>& arguments() const;
+
+    // Adds a component's commands to the command table (main thread, while the application is
+    // set up); a name already in the table keeps its handler.
+    void add_commands(std::vector<command::NamedHandler> handlers) const;
 
     // Runs fn on the main thread (always queued).
     void post(std::function<void()> fn) const;

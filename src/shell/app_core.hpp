@@ -15,6 +15,7 @@
 
 #include "glib/main_loop.hpp"
 #include "shell/app.hpp"
+#include "shell/command_dispatch.hpp"
 #include "shell/ipc.hpp"
 
 namespace rururav::shell {
@@ -43,6 +44,7 @@ struct AppCore {
     std::atomic<bool> loop_ended{false};    // any thread
 
     std::vector<std::unique_ptr<Component>> components;
+    CommandTable commands = CommandTable::with_shell_commands();
     SetupAction setup;
     WindowEventHandler window_handler;
     RunEventCallback run_callback;

@@ -9,7 +9,7 @@
 
 #include "shell/acl.hpp"
 #include "shell/app_core.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_dispatch.hpp"
 #include "shell/ipc_message.hpp"
 #include "shell/unpacked_section.hpp"
 

@@ -7,20 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
-#include "shell/commands.hpp"
+#include "shell/window_commands.hpp"
 
 namespace rururav::shell {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 constexpr std::pair<std::string_view, MenuKind> kKinds[] = {
     {"Menu", MenuKind::Menu},   {"Submenu", MenuKind::Submenu},
@@ -103,7 +97,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     }
     Accelerator accel;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string mod = lower(parts[i]);
+        const std::string mod = ascii_lower(parts[i]);
         if (mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "cmd" || mod == "command" ||
             mod == "ctrl" || mod == "control")
             accel.modifiers |= GDK_CONTROL_MASK;
@@ -117,7 +111,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
             return invalid();
     }
     const std::string& key_text = parts.back();
-    const std::string key = lower(key_text);
+    const std::string key = ascii_lower(key_text);
     static const std::pair<std::string_view, unsigned> kNamed[] = {
         {"enter", GDK_KEY_Return},       {"return", GDK_KEY_Return},
         {"escape", GDK_KEY_Escape},      {"esc", GDK_KEY_Escape},

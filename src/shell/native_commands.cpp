@@ -9,10 +9,10 @@
 
 #include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
-#include "shell/command_args.hpp"
 #include "shell/image.hpp"
 #include "shell/indicator.hpp"
 #include "shell/menu.hpp"
+#include "shell/native_commands.hpp"
 
 namespace rururav::shell {
 
@@ -31,9 +31,8 @@ Result<WindowState*> caller_window(const CommandCall& c) {
 
 template <typename T>
 Result<std::shared_ptr<T>> resource_as(const CommandCall& c, std::uint32_t rid, const char* what) {
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    auto found = std::dynamic_pointer_cast<T>(find_resource(**state, rid));
+    auto state = RURURAV_TRY(caller_window(c));
+    auto found = std::dynamic_pointer_cast<T>(find_resource(*state, rid));
     if (!found) return fail(std::string("no ") + what + " with id " + std::to_string(rid));
     return found;
 }
@@ -42,7 +41,8 @@ Result<std::string> text_value(const json& value, const char* name) {
     if (!value.is_string())
         return fail(std::string("invalid args: `") + name + "` must be a string");
     auto text = value.get<std::string>();
-    if (text.size() > kMaxText) return fail(std::string("invalid args: `") + name + "` is too long");
+    if (text.size() > kMaxText)
+        return fail(std::string("invalid args: `") + name + "` is too long");
     return text;
 }
 
@@ -70,12 +70,14 @@ Result<std::uint32_t> dimension(const json& args, const char* name) {
     const auto it = args.find(name);
     if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
         it->get<std::uint64_t>() > 65535)
-        return fail(std::string("invalid args: `") + name + "` must be a whole number from 1 to 65535");
+        return fail(std::string("invalid args: `") + name +
+                    "` must be a whole number from 1 to 65535");
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
 // Bytes as a page sends them: an array of whole numbers from 0 to 255.
-Result<std::vector<std::uint8_t>> byte_array(const json& value, const char* name, std::size_t limit) {
+Result<std::vector<std::uint8_t>> byte_array(const json& value, const char* name,
+                                             std::size_t limit) {
     const auto invalid = [&] {
         return fail(std::string("invalid args: `") + name + "` must be an array of bytes");
     };
@@ -91,37 +93,32 @@ Result<std::vector<std::uint8_t>> byte_array(const json& value, const char* name
 }
 
 Result<Image> raw_image(const json& args) {
-    auto width = dimension(args, "width");
-    if (!width) return fail(width.error());
-    auto height = dimension(args, "height");
-    if (!height) return fail(height.error());
-    const std::size_t size = std::size_t{*width} * *height * 4;
+    auto width = RURURAV_TRY(dimension(args, "width"));
+    auto height = RURURAV_TRY(dimension(args, "height"));
+    const std::size_t size = std::size_t{width} * height * 4;
     if (size > kMaxImageRgbaBytes) return fail("the image is too large");
     const auto rgba = args.find("rgba");
     if (rgba == args.end()) return fail("invalid args: `rgba` must be an array of bytes");
-    auto bytes = byte_array(*rgba, "rgba", kMaxImageRgbaBytes);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->size() != size)
+    auto bytes = RURURAV_TRY(byte_array(*rgba, "rgba", kMaxImageRgbaBytes));
+    if (bytes.size() != size)
         return fail("invalid args: `rgba` must hold width x height x 4 bytes (" +
-                    std::to_string(size) + "), not " + std::to_string(bytes->size()));
-    return Image{*width, *height, std::move(*bytes)};
+                    std::to_string(size) + "), not " + std::to_string(bytes.size()));
+    return Image{width, height, std::move(bytes)};
 }
 
 // An image given to a command: the id of an image the page holds, the path of an image file,
 // the bytes of an encoded image, or {rgba, width, height}.
 Result<Image> image_value(const CommandCall& c, const json& value, const char* name) {
     if (value.is_number_unsigned()) {
-        auto rid = rid_value(value, name);
-        if (!rid) return fail(rid.error());
-        auto held = resource_as<ImageResource>(c, *rid, "image");
+        auto rid = RURURAV_TRY(command::arg_value<command::ResourceId>(value, name)).value;
+        auto held = resource_as<ImageResource>(c, rid, "image");
         if (!held) return fail(held.error());
         return (*held)->image;
     }
     if (value.is_string()) return read_image_file(value.get<std::string>());
     if (value.is_array()) {
-        auto bytes = byte_array(value, name, kMaxEncodedImageBytes);
-        if (!bytes) return fail(bytes.error());
-        return decode_image(*bytes);
+        auto bytes = RURURAV_TRY(byte_array(value, name, kMaxEncodedImageBytes));
+        return decode_image(bytes);
     }
     if (value.is_object()) return raw_image(value);
     return fail(std::string("invalid args: `") + name +
@@ -130,41 +127,38 @@ Result<Image> image_value(const CommandCall& c, const json& value, const char* n
 
 Result<json> hold_image(const CommandCall& c, Result<Image> image) {
     if (!image) return fail(image.error());
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    auto rid = add_resource(**state, std::make_shared<ImageResource>(std::move(*image)));
-    if (!rid) return fail(rid.error());
-    return json(*rid);
+    auto state = RURURAV_TRY(caller_window(c));
+    auto rid =
+        RURURAV_TRY(add_resource(*state, std::make_shared<ImageResource>(std::move(*image))));
+    return json(rid);
 }
 
-Result<json> image_new(const CommandCall& c) { return hold_image(c, raw_image(c.args)); }
+Result<json> image_new(const CommandCall& c) {
+    return hold_image(c, raw_image(c.args));
+}
 
 Result<json> image_from_bytes(const CommandCall& c) {
     const auto bytes = c.args.find("bytes");
     if (bytes == c.args.end()) return fail("invalid args: `bytes` must be an array of bytes");
-    auto data = byte_array(*bytes, "bytes", kMaxEncodedImageBytes);
-    if (!data) return fail(data.error());
-    return hold_image(c, decode_image(*data));
+    auto data = RURURAV_TRY(byte_array(*bytes, "bytes", kMaxEncodedImageBytes));
+    return hold_image(c, decode_image(data));
 }
 
 Result<json> image_from_path(const CommandCall& c) {
-    auto path = string_arg(c.args, "path");
-    if (!path) return fail(path.error());
-    return hold_image(c, read_image_file(*path));
+    auto path = RURURAV_TRY(command::arg<std::string>(c.args, "path"));
+    return hold_image(c, read_image_file(path));
 }
 
 Result<json> image_rgba(const CommandCall& c) {
-    auto rid = rid_arg(c.args);
-    if (!rid) return fail(rid.error());
-    auto held = resource_as<ImageResource>(c, *rid, "image");
+    auto rid = RURURAV_TRY(command::arg<command::ResourceId>(c.args, "rid")).value;
+    auto held = resource_as<ImageResource>(c, rid, "image");
     if (!held) return fail(held.error());
     return json((*held)->image.rgba);
 }
 
 Result<json> image_size(const CommandCall& c) {
-    auto rid = rid_arg(c.args);
-    if (!rid) return fail(rid.error());
-    auto held = resource_as<ImageResource>(c, *rid, "image");
+    auto rid = RURURAV_TRY(command::arg<command::ResourceId>(c.args, "rid")).value;
+    auto held = resource_as<ImageResource>(c, rid, "image");
     if (!held) return fail(held.error());
     return json{{"width", (*held)->image.width}, {"height", (*held)->image.height}};
 }
@@ -183,17 +177,17 @@ Result<std::shared_ptr<MenuNode>> node_value(const CommandCall& c, const json& v
     std::optional<MenuKind> kind;
     if (value.is_array()) {
         if (value.size() != 2 || !value[1].is_string())
-            return fail(std::string("invalid args: `") + name + "` must be a menu id or [id, kind]");
+            return fail(std::string("invalid args: `") + name +
+                        "` must be a menu id or [id, kind]");
         rid_json = &value[0];
         kind = parse_menu_kind(value[1].get<std::string>());
         if (!kind) return fail("unknown menu kind: " + value[1].get<std::string>());
     }
-    auto rid = rid_value(*rid_json, name);
-    if (!rid) return fail(rid.error());
-    auto node = resource_as<MenuNode>(c, *rid, "menu or menu item");
+    auto rid = RURURAV_TRY(command::arg_value<command::ResourceId>(*rid_json, name)).value;
+    auto node = resource_as<MenuNode>(c, rid, "menu or menu item");
     if (!node) return fail(node.error());
     if (kind && (*node)->kind != *kind)
-        return fail("the menu item with id " + std::to_string(*rid) + " is a " +
+        return fail("the menu item with id " + std::to_string(rid) + " is a " +
                     std::string(menu_kind_name((*node)->kind)) + ", not a " +
                     std::string(menu_kind_name(*kind)));
     return node;
@@ -214,36 +208,33 @@ Result<std::shared_ptr<MenuNode>> node_arg(const CommandCall& c, const char* nam
 // or one it closed while a menu still holds it) gets an id now.
 Result<json> node_ref(WindowState& state, const std::shared_ptr<MenuNode>& node) {
     if (node->rid == 0 || find_resource(state, node->rid) != node) {
-        auto rid = add_resource(state, node);
-        if (!rid) return fail(rid.error());
-        node->rid = *rid;
+        auto rid = RURURAV_TRY(add_resource(state, node));
+        node->rid = rid;
     }
     return json::array({node->rid, std::string(menu_kind_name(node->kind))});
 }
 
 Result<json> node_ref(const CommandCall& c, const std::shared_ptr<MenuNode>& node) {
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    return node_ref(**state, node);
+    auto state = RURURAV_TRY(caller_window(c));
+    return node_ref(*state, node);
 }
 
 // The items of an append, prepend or insert, or of a new menu: one item, or an array of them.
-Result<std::vector<std::shared_ptr<MenuNode>>> items_value(const CommandCall& c, const json& items) {
+Result<std::vector<std::shared_ptr<MenuNode>>> items_value(const CommandCall& c,
+                                                           const json& items) {
     std::vector<std::shared_ptr<MenuNode>> out;
     const bool single = items.is_number() || (items.is_array() && items.size() == 2 &&
                                               items[0].is_number() && items[1].is_string());
     if (single) {
-        auto node = node_value(c, items, "items");
-        if (!node) return fail(node.error());
-        out.push_back(std::move(*node));
+        auto node = RURURAV_TRY(node_value(c, items, "items"));
+        out.push_back(std::move(node));
         return out;
     }
     if (!items.is_array()) return fail("invalid args: `items` must be menu items");
     if (items.size() > kMaxMenuChildren) return fail("invalid args: too many items");
     for (const auto& value : items) {
-        auto node = node_value(c, value, "items");
-        if (!node) return fail(node.error());
-        out.push_back(std::move(*node));
+        auto node = RURURAV_TRY(node_value(c, value, "items"));
+        out.push_back(std::move(node));
     }
     return out;
 }
@@ -280,9 +271,8 @@ Result<PredefinedItem> predefined_of(const json& options, AboutInfo& about) {
                  {std::pair{"name", &about.name}, std::pair{"version", &about.version},
                   std::pair{"comments", &about.comments}, std::pair{"copyright", &about.copyright},
                   std::pair{"website", &about.website}}) {
-                auto text = optional_text(value, field);
-                if (!text) return fail(text.error());
-                *target = std::move(*text);
+                auto text = RURURAV_TRY(optional_text(value, field));
+                *target = std::move(text);
             }
         }
         return item;
@@ -295,12 +285,10 @@ Result<std::shared_ptr<MenuNode>> make_node(const CommandCall& c, MenuKind kind,
     auto node = std::make_shared<MenuNode>();
     node->kind = kind;
     node->window_label = c.window_label;
-    auto id = optional_text(options, "id");
-    if (!id) return fail(id.error());
-    node->id = id->empty() ? new_menu_id() : std::move(*id);
-    auto text = optional_text(options, "text");
-    if (!text) return fail(text.error());
-    node->text = std::move(*text);
+    auto id = RURURAV_TRY(optional_text(options, "id"));
+    node->id = id.empty() ? new_menu_id() : std::move(id);
+    auto text = RURURAV_TRY(optional_text(options, "text"));
+    node->text = std::move(text);
     if (const auto it = options.find("enabled"); it != options.end() && !it->is_null()) {
         if (!it->is_boolean()) return fail("invalid args: `enabled` must be true or false");
         node->enabled = it->get<bool>();
@@ -310,45 +298,38 @@ Result<std::shared_ptr<MenuNode>> make_node(const CommandCall& c, MenuKind kind,
         node->checked = it->get<bool>();
     }
     if (const auto it = options.find("accelerator"); it != options.end() && !it->is_null()) {
-        auto accel_text = text_value(*it, "accelerator");
-        if (!accel_text) return fail(accel_text.error());
-        auto accel = parse_accelerator(*accel_text);
-        if (!accel) return fail(accel.error());
-        node->accelerator = *accel;
+        auto accel_text = RURURAV_TRY(text_value(*it, "accelerator"));
+        auto accel = RURURAV_TRY(parse_accelerator(accel_text));
+        node->accelerator = accel;
     }
     if (const auto it = options.find("icon"); it != options.end() && !it->is_null()) {
         if (kind != MenuKind::Icon) return fail("only an icon item has an icon");
-        auto icon = image_value(c, *it, "icon");
-        if (!icon) return fail(icon.error());
-        node->icon = std::move(*icon);
+        auto icon = RURURAV_TRY(image_value(c, *it, "icon"));
+        node->icon = std::move(icon);
     }
     if (kind == MenuKind::Predefined) {
-        auto item = predefined_of(options, node->about);
-        if (!item) return fail(item.error());
-        node->predefined = *item;
-        if (node->text.empty()) node->text = predefined_text(*item, c.core->context.product_name);
+        auto item = RURURAV_TRY(predefined_of(options, node->about));
+        node->predefined = item;
+        if (node->text.empty()) node->text = predefined_text(item, c.core->context.product_name);
     }
     if (const auto it = options.find("items"); it != options.end() && !it->is_null()) {
         if (!node->holds_items()) return fail("only a menu or a submenu holds items");
-        auto items = items_value(c, *it);
-        if (!items) return fail(items.error());
-        if (auto ok = insert_items(*node, std::move(*items), 0); !ok) return fail(ok.error());
+        auto items = RURURAV_TRY(items_value(c, *it));
+        if (auto ok = insert_items(*node, std::move(items), 0); !ok) return fail(ok.error());
     }
     return node;
 }
 
 Result<json> hold_node(const CommandCall& c, Result<std::shared_ptr<MenuNode>> node) {
     if (!node) return fail(node.error());
-    auto ref = node_ref(c, *node);
-    if (!ref) return fail(ref.error());
-    return json::array({(*ref)[0], (*node)->id});
+    auto ref = RURURAV_TRY(node_ref(c, *node));
+    return json::array({ref[0], (*node)->id});
 }
 
 Result<json> menu_new(const CommandCall& c) {
-    auto kind_name = string_arg(c.args, "kind");
-    if (!kind_name) return fail(kind_name.error());
-    const auto kind = parse_menu_kind(*kind_name);
-    if (!kind) return fail("unknown menu kind: " + *kind_name);
+    auto kind_name = RURURAV_TRY(command::arg<std::string>(c.args, "kind"));
+    const auto kind = parse_menu_kind(kind_name);
+    if (!kind) return fail("unknown menu kind: " + kind_name);
     return hold_node(c, make_node(c, *kind, options_of(c.args)));
 }
 
@@ -357,27 +338,26 @@ Result<json> menu_create_default(const CommandCall& c) {
     auto predefined = [&](const char* name) {
         return make_node(c, MenuKind::Predefined, json{{"item", name}});
     };
-    auto submenu = [&](const char* text,
-                       std::initializer_list<const char*> items) -> Result<std::shared_ptr<MenuNode>> {
+    auto submenu =
+        [&](const char* text,
+            std::initializer_list<const char*> items) -> Result<std::shared_ptr<MenuNode>> {
         auto node = make_node(c, MenuKind::Submenu, json{{"text", text}});
         if (!node) return node;
         for (const char* item : items) {
-            auto child = predefined(item);
-            if (!child) return fail(child.error());
-            (*node)->children.push_back(std::move(*child));
+            auto child = RURURAV_TRY(predefined(item));
+            (*node)->children.push_back(std::move(child));
         }
         return node;
     };
-    auto menu = make_node(c, MenuKind::Menu, json::object());
-    if (!menu) return fail(menu.error());
-    for (auto section : {submenu("File", {"CloseWindow"}),
-                         submenu("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste",
-                                          "SelectAll"}),
-                         submenu("View", {"Fullscreen"}),
-                         submenu("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
-                         submenu("Help", {"About"})}) {
+    auto menu = RURURAV_TRY(make_node(c, MenuKind::Menu, json::object()));
+    for (auto section :
+         {submenu("File", {"CloseWindow"}),
+          submenu("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
+          submenu("View", {"Fullscreen"}),
+          submenu("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
+          submenu("Help", {"About"})}) {
         if (!section) return fail(section.error());
-        (*menu)->children.push_back(std::move(*section));
+        menu->children.push_back(std::move(*section));
     }
     return hold_node(c, std::move(menu));
 }
@@ -390,40 +370,40 @@ Result<std::shared_ptr<MenuNode>> container_arg(const CommandCall& c) {
 }
 
 Result<json> menu_add(const CommandCall& c, std::optional<std::size_t> at_end_or) {
-    auto menu = container_arg(c);
-    if (!menu) return fail(menu.error());
-    auto items = items_arg(c);
-    if (!items) return fail(items.error());
-    const std::size_t position = at_end_or ? *at_end_or : (*menu)->children.size();
-    if (auto ok = insert_items(**menu, std::move(*items), position); !ok) return fail(ok.error());
+    auto menu = RURURAV_TRY(container_arg(c));
+    auto items = RURURAV_TRY(items_arg(c));
+    const std::size_t position = at_end_or ? *at_end_or : menu->children.size();
+    if (auto ok = insert_items(*menu, std::move(items), position); !ok) return fail(ok.error());
     return json(nullptr);
 }
 
-Result<json> menu_append(const CommandCall& c) { return menu_add(c, std::nullopt); }
-Result<json> menu_prepend(const CommandCall& c) { return menu_add(c, 0); }
+Result<json> menu_append(const CommandCall& c) {
+    return menu_add(c, std::nullopt);
+}
+Result<json> menu_prepend(const CommandCall& c) {
+    return menu_add(c, 0);
+}
 
 Result<std::size_t> position_arg(const json& args) {
     const auto it = args.find("position");
-    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > kMaxMenuChildren)
+    if (it == args.end() || !it->is_number_unsigned() ||
+        it->get<std::uint64_t>() > kMaxMenuChildren)
         return fail("invalid args: `position` must be a whole number");
     return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
 Result<json> menu_insert(const CommandCall& c) {
-    auto position = position_arg(c.args);
-    if (!position) return fail(position.error());
-    return menu_add(c, *position);
+    auto position = RURURAV_TRY(position_arg(c.args));
+    return menu_add(c, position);
 }
 
 Result<json> menu_remove(const CommandCall& c) {
-    auto menu = container_arg(c);
-    if (!menu) return fail(menu.error());
+    auto menu = RURURAV_TRY(container_arg(c));
     const auto it = c.args.find("item");
     if (it == c.args.end()) return fail("invalid args: `item` must be a menu item");
-    auto item = node_value(c, *it, "item");
-    if (!item) return fail(item.error());
-    auto& children = (*menu)->children;
-    const auto found = std::find(children.begin(), children.end(), *item);
+    auto item = RURURAV_TRY(node_value(c, *it, "item"));
+    auto& children = menu->children;
+    const auto found = std::find(children.begin(), children.end(), item);
     if (found == children.end()) return fail("the item is not in the menu");
     children.erase(found);
     menu_changed();
@@ -431,78 +411,73 @@ Result<json> menu_remove(const CommandCall& c) {
 }
 
 Result<json> menu_remove_at(const CommandCall& c) {
-    auto menu = container_arg(c);
-    if (!menu) return fail(menu.error());
-    auto position = position_arg(c.args);
-    if (!position) return fail(position.error());
-    auto& children = (*menu)->children;
-    if (*position >= children.size()) return json(nullptr);
-    auto removed = children[*position];
-    children.erase(children.begin() + static_cast<std::ptrdiff_t>(*position));
+    auto menu = RURURAV_TRY(container_arg(c));
+    auto position = RURURAV_TRY(position_arg(c.args));
+    auto& children = menu->children;
+    if (position >= children.size()) return json(nullptr);
+    auto removed = children[position];
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(position));
     menu_changed();
     return node_ref(c, removed);
 }
 
 Result<json> menu_items(const CommandCall& c) {
-    auto menu = container_arg(c);
-    if (!menu) return fail(menu.error());
+    auto menu = RURURAV_TRY(container_arg(c));
     json out = json::array();
-    for (const auto& child : (*menu)->children) {
-        auto ref = node_ref(c, child);
-        if (!ref) return fail(ref.error());
-        out.push_back(std::move(*ref));
+    for (const auto& child : menu->children) {
+        auto ref = RURURAV_TRY(node_ref(c, child));
+        out.push_back(std::move(ref));
     }
     return out;
 }
 
 Result<json> menu_get(const CommandCall& c) {
-    auto menu = container_arg(c);
-    if (!menu) return fail(menu.error());
-    auto id = string_arg(c.args, "id");
-    if (!id) return fail(id.error());
-    auto found = find_menu_item(**menu, *id);
+    auto menu = RURURAV_TRY(container_arg(c));
+    auto id = RURURAV_TRY(command::arg<std::string>(c.args, "id"));
+    auto found = find_menu_item(*menu, id);
     if (!found) return json(nullptr);
     return node_ref(c, found);
 }
 
 Result<json> menu_popup(const CommandCall& c) {
-    auto menu = container_arg(c);
-    if (!menu) return fail(menu.error());
+    auto menu = RURURAV_TRY(container_arg(c));
     if (const auto it = c.args.find("window"); it != c.args.end() && !it->is_null()) {
         if (!it->is_string() || it->get<std::string>() != c.window_label)
             return fail("a page pops menus up over its own window only");
     }
     std::optional<std::pair<int, int>> at;
     if (const auto it = c.args.find("at"); it != c.args.end() && !it->is_null()) {
-        const auto invalid = [] { return fail("invalid args: `at` must be {x, y} in pixels of the window"); };
+        const auto invalid = [] {
+            return fail("invalid args: `at` must be {x, y} in pixels of the window");
+        };
         if (!it->is_object()) return invalid();
         const auto x = it->find("x");
         const auto y = it->find("y");
-        if (x == it->end() || y == it->end() || !x->is_number_integer() || !y->is_number_integer() ||
-            std::abs(x->get<std::int64_t>()) > 100000 || std::abs(y->get<std::int64_t>()) > 100000)
+        if (x == it->end() || y == it->end() || !x->is_number_integer() ||
+            !y->is_number_integer() || std::abs(x->get<std::int64_t>()) > 100000 ||
+            std::abs(y->get<std::int64_t>()) > 100000)
             return invalid();
         at = std::pair{static_cast<int>(x->get<std::int64_t>()),
                        static_cast<int>(y->get<std::int64_t>())};
     }
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    if (auto shown = popup_menu(c.core, **state, **menu, at); !shown) return fail(shown.error());
+    auto state = RURURAV_TRY(caller_window(c));
+    if (auto shown = popup_menu(c.core, *state, *menu, at); !shown) return fail(shown.error());
     return json(nullptr);
 }
 
 Result<json> menu_set_as_window_menu(const CommandCall& c) {
-    auto menu = node_arg(c);
-    if (!menu) return fail(menu.error());
-    if ((*menu)->kind != MenuKind::Menu) return fail("only a menu can be a window's menu bar");
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    auto previous = set_window_menu(c.core, **state, *menu);
+    auto menu = RURURAV_TRY(node_arg(c));
+    if (menu->kind != MenuKind::Menu) return fail("only a menu can be a window's menu bar");
+    auto state = RURURAV_TRY(caller_window(c));
+    auto previous = set_window_menu(c.core, *state, menu);
     if (!previous) return json(nullptr);
     return node_ref(c, previous);
 }
 
 // The application has one window, whose page is the caller: its menu is the application's menu.
-Result<json> menu_set_as_app_menu(const CommandCall& c) { return menu_set_as_window_menu(c); }
+Result<json> menu_set_as_app_menu(const CommandCall& c) {
+    return menu_set_as_window_menu(c);
+}
 
 Result<json> menu_not_here(const CommandCall& c) {
     return fail(c.command + " is not supported on this platform");
@@ -516,35 +491,29 @@ Result<std::shared_ptr<MenuNode>> item_arg(const CommandCall& c) {
 }
 
 Result<json> menu_text(const CommandCall& c) {
-    auto node = item_arg(c);
-    if (!node) return fail(node.error());
-    return json((*node)->text);
+    auto node = RURURAV_TRY(item_arg(c));
+    return json(node->text);
 }
 
 Result<json> menu_set_text(const CommandCall& c) {
-    auto node = item_arg(c);
-    if (!node) return fail(node.error());
+    auto node = RURURAV_TRY(item_arg(c));
     const auto it = c.args.find("text");
     if (it == c.args.end()) return fail("invalid args: `text` must be a string");
-    auto text = text_value(*it, "text");
-    if (!text) return fail(text.error());
-    (*node)->text = std::move(*text);
+    auto text = RURURAV_TRY(text_value(*it, "text"));
+    node->text = std::move(text);
     menu_changed();
     return json(nullptr);
 }
 
 Result<json> menu_is_enabled(const CommandCall& c) {
-    auto node = item_arg(c);
-    if (!node) return fail(node.error());
-    return json((*node)->enabled);
+    auto node = RURURAV_TRY(item_arg(c));
+    return json(node->enabled);
 }
 
 Result<json> menu_set_enabled(const CommandCall& c) {
-    auto node = item_arg(c);
-    if (!node) return fail(node.error());
-    auto enabled = bool_arg(c.args, "enabled");
-    if (!enabled) return fail(enabled.error());
-    (*node)->enabled = *enabled;
+    auto node = RURURAV_TRY(item_arg(c));
+    auto enabled = RURURAV_TRY(command::arg<bool>(c.args, "enabled"));
+    node->enabled = enabled;
     menu_changed();
     return json(nullptr);
 }
@@ -557,50 +526,42 @@ Result<std::shared_ptr<MenuNode>> check_arg(const CommandCall& c) {
 }
 
 Result<json> menu_is_checked(const CommandCall& c) {
-    auto node = check_arg(c);
-    if (!node) return fail(node.error());
-    return json((*node)->checked);
+    auto node = RURURAV_TRY(check_arg(c));
+    return json(node->checked);
 }
 
 Result<json> menu_set_checked(const CommandCall& c) {
-    auto node = check_arg(c);
-    if (!node) return fail(node.error());
-    auto checked = bool_arg(c.args, "checked");
-    if (!checked) return fail(checked.error());
-    (*node)->checked = *checked;
+    auto node = RURURAV_TRY(check_arg(c));
+    auto checked = RURURAV_TRY(command::arg<bool>(c.args, "checked"));
+    node->checked = checked;
     menu_changed();
     return json(nullptr);
 }
 
 Result<json> menu_set_accelerator(const CommandCall& c) {
-    auto node = item_arg(c);
-    if (!node) return fail(node.error());
-    if ((*node)->kind == MenuKind::Submenu) return fail("a submenu has no accelerator");
+    auto node = RURURAV_TRY(item_arg(c));
+    if (node->kind == MenuKind::Submenu) return fail("a submenu has no accelerator");
     const auto it = c.args.find("accelerator");
     if (it == c.args.end() || it->is_null()) {
-        (*node)->accelerator.reset();
+        node->accelerator.reset();
     } else {
-        auto text = text_value(*it, "accelerator");
-        if (!text) return fail(text.error());
-        auto accel = parse_accelerator(*text);
-        if (!accel) return fail(accel.error());
-        (*node)->accelerator = *accel;
+        auto text = RURURAV_TRY(text_value(*it, "accelerator"));
+        auto accel = RURURAV_TRY(parse_accelerator(text));
+        node->accelerator = accel;
     }
     menu_changed();
     return json(nullptr);
 }
 
 Result<json> menu_set_icon(const CommandCall& c) {
-    auto node = node_arg(c);
-    if (!node) return fail(node.error());
-    if ((*node)->kind != MenuKind::Icon) return fail("only an icon item has an icon");
+    auto node = RURURAV_TRY(node_arg(c));
+    if (node->kind != MenuKind::Icon) return fail("only an icon item has an icon");
     const auto it = c.args.find("icon");
     if (it == c.args.end() || it->is_null()) {
-        (*node)->icon.reset();
+        node->icon.reset();
     } else {
-        auto icon = image_value(c, *it, "icon");
-        if (!icon) return fail(icon.error());
-        (*node)->icon = std::move(*icon);
+        auto icon = RURURAV_TRY(image_value(c, *it, "icon"));
+        node->icon = std::move(icon);
     }
     menu_changed();
     return json(nullptr);
@@ -650,9 +611,8 @@ std::optional<std::uint32_t> tray_by_id(WindowState& state, std::string_view id)
 }
 
 Result<std::shared_ptr<PageTray>> tray_arg(const CommandCall& c) {
-    auto rid = rid_arg(c.args);
-    if (!rid) return fail(rid.error());
-    return resource_as<PageTray>(c, *rid, "tray icon");
+    auto rid = RURURAV_TRY(command::arg<command::ResourceId>(c.args, "rid")).value;
+    return resource_as<PageTray>(c, rid, "tray icon");
 }
 
 Result<std::shared_ptr<MenuNode>> tray_menu_value(const CommandCall& c, const json& value) {
@@ -663,12 +623,11 @@ Result<std::shared_ptr<MenuNode>> tray_menu_value(const CommandCall& c, const js
 }
 
 Result<std::filesystem::path> icon_dir_value(const json& value) {
-    auto path = text_value(value, "tempDirPath");
-    if (!path) return fail(path.error());
+    auto path = RURURAV_TRY(text_value(value, "tempDirPath"));
     std::error_code ec;
-    if (path->empty() || path->front() != '/' || !std::filesystem::is_directory(*path, ec))
-        return fail("the temporary directory must be an existing absolute directory: " + *path);
-    return std::filesystem::path(*path);
+    if (path.empty() || path.front() != '/' || !std::filesystem::is_directory(path, ec))
+        return fail("the temporary directory must be an existing absolute directory: " + path);
+    return std::filesystem::path(path);
 }
 
 Status apply_tray_text(PageTray& tray, const json& options) {
@@ -690,162 +649,138 @@ Status apply_tray_text(PageTray& tray, const json& options) {
 
 Result<json> tray_new(const CommandCall& c) {
     const json& options = options_of(c.args);
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    auto id = optional_text(options, "id");
-    if (!id) return fail(id.error());
-    if (id->empty()) id = new_menu_id();
-    if (tray_by_id(**state, *id)) return fail("a tray icon with id " + *id + " already exists");
+    auto state = RURURAV_TRY(caller_window(c));
+    auto id = RURURAV_TRY(optional_text(options, "id"));
+    if (id.empty()) id = new_menu_id();
+    if (tray_by_id(*state, id)) return fail("a tray icon with id " + id + " already exists");
 
     Image icon = c.core->context.icon;
     if (const auto it = options.find("icon"); it != options.end() && !it->is_null()) {
-        auto chosen = image_value(c, *it, "icon");
-        if (!chosen) return fail(chosen.error());
-        icon = std::move(*chosen);
+        auto chosen = RURURAV_TRY(image_value(c, *it, "icon"));
+        icon = std::move(chosen);
     }
     std::shared_ptr<MenuNode> menu;
     if (const auto it = options.find("menu"); it != options.end() && !it->is_null()) {
-        auto chosen = tray_menu_value(c, *it);
-        if (!chosen) return fail(chosen.error());
-        menu = std::move(*chosen);
+        auto chosen = RURURAV_TRY(tray_menu_value(c, *it));
+        menu = std::move(chosen);
     }
     std::filesystem::path icon_parent;
     if (const auto it = options.find("tempDirPath"); it != options.end() && !it->is_null()) {
-        auto dir = icon_dir_value(*it);
-        if (!dir) return fail(dir.error());
-        icon_parent = std::move(*dir);
+        auto dir = RURURAV_TRY(icon_dir_value(*it));
+        icon_parent = std::move(dir);
     }
     static std::uint64_t serial = 0;
     const std::string bus_id = c.core->context.package_name + "-" + std::to_string(getpid()) +
                                "-page-" + std::to_string(++serial);
-    auto tooltip = optional_text(options, "tooltip");
-    if (!tooltip) return fail(tooltip.error());
-    auto indicator = Indicator::create(bus_id, icon, *tooltip, icon_parent);
+    auto tooltip = RURURAV_TRY(optional_text(options, "tooltip"));
+    auto indicator = Indicator::create(bus_id, icon, tooltip, icon_parent);
     if (!indicator) return fail(indicator.error());
-    auto tray = std::make_shared<PageTray>(c.core, *id, std::move(*indicator));
+    auto tray = std::make_shared<PageTray>(c.core, id, std::move(*indicator));
     if (auto ok = apply_tray_text(*tray, options); !ok) return fail(ok.error());
     if (menu) tray->set_menu(std::move(menu));
     if (const auto it = options.find("iconAsTemplate"); it != options.end() && it->is_boolean())
         tray->icon_as_template = it->get<bool>();
     if (const auto it = options.find("menuOnLeftClick"); it != options.end() && it->is_boolean())
         tray->menu_on_left_click = it->get<bool>();
-    auto rid = add_resource(**state, tray);
-    if (!rid) return fail(rid.error());
-    return json::array({*rid, *id});
+    auto rid = RURURAV_TRY(add_resource(*state, tray));
+    return json::array({rid, id});
 }
 
 Result<json> tray_get_by_id(const CommandCall& c) {
-    auto id = string_arg(c.args, "id");
-    if (!id) return fail(id.error());
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    const auto rid = tray_by_id(**state, *id);
+    auto id = RURURAV_TRY(command::arg<std::string>(c.args, "id"));
+    auto state = RURURAV_TRY(caller_window(c));
+    const auto rid = tray_by_id(*state, id);
     return rid ? json(*rid) : json(nullptr);
 }
 
 Result<json> tray_remove_by_id(const CommandCall& c) {
-    auto id = string_arg(c.args, "id");
-    if (!id) return fail(id.error());
-    auto state = caller_window(c);
-    if (!state) return fail(state.error());
-    const auto rid = tray_by_id(**state, *id);
-    if (!rid) return fail("no tray icon with id " + *id);
-    close_resource(**state, *rid);
+    auto id = RURURAV_TRY(command::arg<std::string>(c.args, "id"));
+    auto state = RURURAV_TRY(caller_window(c));
+    const auto rid = tray_by_id(*state, id);
+    if (!rid) return fail("no tray icon with id " + id);
+    close_resource(*state, *rid);
     return json(nullptr);
 }
 
 Result<json> tray_set_icon(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
+    auto tray = RURURAV_TRY(tray_arg(c));
     Image icon = c.core->context.icon;
     if (const auto it = c.args.find("icon"); it != c.args.end() && !it->is_null()) {
-        auto chosen = image_value(c, *it, "icon");
-        if (!chosen) return fail(chosen.error());
-        icon = std::move(*chosen);
+        auto chosen = RURURAV_TRY(image_value(c, *it, "icon"));
+        icon = std::move(chosen);
     }
-    if (auto ok = (*tray)->indicator().set_icon(icon, (*tray)->tooltip); !ok) return fail(ok.error());
+    if (auto ok = tray->indicator().set_icon(icon, tray->tooltip); !ok) return fail(ok.error());
     return json(nullptr);
 }
 
 Result<json> tray_set_menu(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
+    auto tray = RURURAV_TRY(tray_arg(c));
     std::shared_ptr<MenuNode> menu;
     if (const auto it = c.args.find("menu"); it != c.args.end() && !it->is_null()) {
-        auto chosen = tray_menu_value(c, *it);
-        if (!chosen) return fail(chosen.error());
-        menu = std::move(*chosen);
+        auto chosen = RURURAV_TRY(tray_menu_value(c, *it));
+        menu = std::move(chosen);
     }
-    (*tray)->set_menu(std::move(menu));
+    tray->set_menu(std::move(menu));
     return json(nullptr);
 }
 
 Result<json> tray_set_tooltip(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
+    auto tray = RURURAV_TRY(tray_arg(c));
     const auto it = c.args.find("tooltip");
-    if (auto ok = apply_tray_text(**tray, json{{"tooltip", it == c.args.end() ? json(nullptr) : *it}});
+    if (auto ok =
+            apply_tray_text(*tray, json{{"tooltip", it == c.args.end() ? json(nullptr) : *it}});
         !ok)
         return fail(ok.error());
     return json(nullptr);
 }
 
 Result<json> tray_set_title(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
+    auto tray = RURURAV_TRY(tray_arg(c));
     const auto it = c.args.find("title");
-    if (auto ok = apply_tray_text(**tray, json{{"title", it == c.args.end() ? json(nullptr) : *it}});
+    if (auto ok = apply_tray_text(*tray, json{{"title", it == c.args.end() ? json(nullptr) : *it}});
         !ok)
         return fail(ok.error());
     return json(nullptr);
 }
 
 Result<json> tray_set_visible(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
-    auto visible = bool_arg(c.args, "visible");
-    if (!visible) return fail(visible.error());
-    (*tray)->indicator().set_visible(*visible);
+    auto tray = RURURAV_TRY(tray_arg(c));
+    auto visible = RURURAV_TRY(command::arg<bool>(c.args, "visible"));
+    tray->indicator().set_visible(visible);
     return json(nullptr);
 }
 
 Result<json> tray_set_temp_dir_path(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
+    auto tray = RURURAV_TRY(tray_arg(c));
     std::filesystem::path parent;
     if (const auto it = c.args.find("path"); it != c.args.end() && !it->is_null()) {
-        auto dir = icon_dir_value(*it);
-        if (!dir) return fail(dir.error());
-        parent = std::move(*dir);
+        auto dir = RURURAV_TRY(icon_dir_value(*it));
+        parent = std::move(dir);
     }
-    if (auto ok = (*tray)->indicator().set_icon_parent(parent); !ok) return fail(ok.error());
+    if (auto ok = tray->indicator().set_icon_parent(parent); !ok) return fail(ok.error());
     return json(nullptr);
 }
 
 // The indicator shows its menu on any click and has no monochrome-template flag; both settings
 // are kept, so a page reading its own choices back is answered truthfully elsewhere.
 Result<json> tray_set_icon_as_template(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
-    auto value = bool_arg(c.args, "asTemplate");
-    if (!value) return fail(value.error());
-    (*tray)->icon_as_template = *value;
+    auto tray = RURURAV_TRY(tray_arg(c));
+    auto value = RURURAV_TRY(command::arg<bool>(c.args, "asTemplate"));
+    tray->icon_as_template = value;
     return json(nullptr);
 }
 
 Result<json> tray_set_show_menu_on_left_click(const CommandCall& c) {
-    auto tray = tray_arg(c);
-    if (!tray) return fail(tray.error());
-    auto value = bool_arg(c.args, "onLeft");
-    if (!value) return fail(value.error());
-    (*tray)->menu_on_left_click = *value;
+    auto tray = RURURAV_TRY(tray_arg(c));
+    auto value = RURURAV_TRY(command::arg<bool>(c.args, "onLeft"));
+    tray->menu_on_left_click = value;
     return json(nullptr);
 }
 
 }  // namespace
 
-const std::vector<std::pair<std::string_view, SyncCommandHandler>>& native_object_handlers() {
-    static const std::vector<std::pair<std::string_view, SyncCommandHandler>> table = {
+const SyncCommandList& native_object_handlers() {
+    static const SyncCommandList table = {
         {"plugin:image|new", image_new},
         {"plugin:image|from_bytes", image_from_bytes},
         {"plugin:image|from_path", image_from_path},

@@ -46,5 +46,16 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode(in), out) << in;
 }
 
+TEST(TextTest, LowerCasesOnlyAsciiLetters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP://LocalHost", "http://localhost"},
+        {"Ctrl+Shift+F5", "ctrl+shift+f5"},
+        {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z stay
+        {"\xC3\x84\xC4\xB0", "\xC3\x84\xC4\xB0"},  // UTF-8 of U+00C4 and U+0130 stays
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(ascii_lower(in), out) << in;
+}
+
 }  // namespace
 }  // namespace rururav

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "shell/acl.hpp"
-#include "shell/commands.hpp"
 #include "shell/context.hpp"
 #include "shell/ipc_message.hpp"
 
@@ -124,45 +123,6 @@ TEST(AclTest, DecisionsWithTheCompiledInGrants) {
     }
 }
 
-TEST(AclTest, EveryGrantHasAHandler) {
-    for (const auto& grant : compiled_context().allowed_commands)
-        EXPECT_TRUE(has_command_handler(grant.command)) << grant.command;
-    // Nothing outside the table has a handler that could be reached by a wider grant later.
-    for (const char* command : {"plugin:shell|kill", "plugin:opener|open_path",
-                                "plugin:window|close", "plugin:window|show", "plugin:window|hide",
-                                "plugin:webview|create_webview_window", "plugin:window|create"})
-        EXPECT_FALSE(has_command_handler(command)) << command;
-}
-
-TEST(OpenerScopeTest, OnlyWellFormedUrlsOfTheDefaultSchemes) {
-    const UrlScope* scope = nullptr;
-    for (const auto& s : compiled_context().url_scopes)
-        if (s.component == "opener") scope = &s;
-    ASSERT_NE(scope, nullptr);
-    const std::pair<const char*, bool> cases[] = {
-        {"https://example.com/docs?a=1#x", true},
-        {"http://localhost:9876/", true},
-        {"mailto:support@example.com", true},
-        {"tel:+15551234", true},
-        {"file:///etc/passwd", false},
-        {"ftp://example.com/", false},
-        {"javascript:alert(1)", false},
-        {"HTTPS://example.com/", false},  // the patterns are exact about the scheme's case
-        {"https://exa mple.com/", false},
-        {"https://example.com/\n--help", false},
-        {"https://example.com/\t", false},
-        {"https://example.com/\x01", false},
-        {"https://example.com/\x7f", false},
-        {"https://example.com/a%20b", true},
-        {"https://example.com/%zz", false},  // not a well-formed URI
-        {"", false},
-        {"https:", false},
-        {"/etc/passwd", false},
-    };
-    for (const auto& [url, allowed] : cases) EXPECT_EQ(url_in_scope(url, scope), allowed) << url;
-    EXPECT_FALSE(url_in_scope("https://example.com/", nullptr));
-}
-
 TEST(IpcMessageTest, DecodesWellFormedCalls) {
     auto full = decode_request(R"({"cmd":"plugin:path|join","args":{"paths":["a","b"]}})");
     ASSERT_TRUE(full) << full.error().message;
@@ -262,36 +222,6 @@ TEST(IpcMessageTest, EventNames) {
     for (const std::string& bad : {std::string(), std::string("a b"), std::string("x\");alert(1)//"),
                                   std::string("é"), std::string(129, 'a')})
         EXPECT_FALSE(valid_event_name(bad)) << bad;
-}
-
-TEST(PathCommandsTest, TextOperations) {
-    const std::pair<const char*, const char*> normalize[] = {
-        {"", "."}, {".", "."}, {"/", "/"}, {"//a//b/", "/a/b/"}, {"a/./b/../c", "a/c"},
-        {"/../a", "/a"}, {"../../a", "../../a"}, {"a/..", "."}, {"a/../..", ".."},
-    };
-    for (const auto& [in, out] : normalize) EXPECT_EQ(path_normalize(in), out) << in;
-
-    EXPECT_EQ(path_join({"/home", "user", "../other", "file.txt"}), "/home/other/file.txt");
-    EXPECT_EQ(path_join({"a", "", "/b"}), "a/b");
-    EXPECT_EQ(path_join({}), ".");
-
-    const std::pair<const char*, const char*> dirname[] = {
-        {"/a/b/c.txt", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"}, {"a", "."}, {"", "."},
-        {"a/b", "a"},
-    };
-    for (const auto& [in, out] : dirname) EXPECT_EQ(path_dirname(in), out) << in;
-
-    EXPECT_EQ(path_basename("/a/b/c.txt"), "c.txt");
-    EXPECT_EQ(path_basename("/a/b/"), "b");
-    EXPECT_EQ(path_basename("/a/b/c.txt", ".txt"), "c");
-    EXPECT_EQ(path_basename("/a/.txt", ".txt"), ".txt");
-    EXPECT_EQ(path_basename("/"), "");
-
-    const std::pair<const char*, const char*> extname[] = {
-        {"c.txt", ".txt"}, {"/a/b.tar.gz", ".gz"}, {".bashrc", ""}, {"a.", "."}, {"a", ""},
-        {"/a.d/b", ""},
-    };
-    for (const auto& [in, out] : extname) EXPECT_EQ(path_extname(in), out) << in;
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+// The window and web-view commands: queries of a window's size, place, state and monitor, the
+// web views, and the one change a page may make (maximize or restore). Main thread.
+
+#include "shell/command_dispatch.hpp"
+
+namespace rururav::shell {
+
+struct WindowState;
+
+[[nodiscard]] const SyncCommandList& window_command_handlers();
+
+// Maximizes the window, or restores it when it is maximized; a window that cannot be maximized
+// stays as it is. Main thread.
+void toggle_maximize(WindowState& state);
+
+}  // namespace rururav::shell
