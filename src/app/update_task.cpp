@@ -1,10 +1,9 @@
 #include "app/update_task.hpp"
 
-#include <chrono>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/task_runtime.hpp"
@@ -15,6 +14,9 @@
 namespace rururav::app {
 
 namespace {
+
+// How long after the server is ready the update check starts.
+constexpr guint kUpdateCheckDelayMs = 5000;
 
 void report(const std::string& line) {
     // One write for the whole line, so lines of different threads do not interleave.
@@ -33,8 +35,6 @@ Result<updater::Updater> obtain_updater(const shell::AppHandle& app) {
 }  // namespace
 
 void check_for_updates(shell::AppHandle app) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-
     auto found_updater = obtain_updater(app);
     if (!found_updater) {
         report("[updater] Updater not available: " + found_updater.error().message);
@@ -57,7 +57,22 @@ void check_for_updates(shell::AppHandle app) {
 }
 
 void start_update_task(shell::AppHandle app) {
-    TaskRuntime::shared().spawn([app = std::move(app)]() mutable { check_for_updates(std::move(app)); });
+    // The wait is a timer of the main loop; only the check itself takes a worker. A quit during
+    // the wait ends the loop before the timer fires, so no request is sent.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kUpdateCheckDelayMs,
+        +[](gpointer data) noexcept -> gboolean {
+            try {
+                TaskRuntime::shared().spawn([app = *static_cast<shell::AppHandle*>(data)]() mutable {
+                    check_for_updates(std::move(app));
+                });
+            } catch (const std::exception& e) {
+                report(std::string("[updater] Failed to check for updates: ") + e.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new shell::AppHandle(std::move(app)),
+        +[](gpointer data) noexcept { delete static_cast<shell::AppHandle*>(data); });
 }
 
 }  // namespace rururav::app
