@@ -63,9 +63,10 @@ void start_update_task(shell::AppHandle app) {
         G_PRIORITY_DEFAULT, kUpdateCheckDelayMs,
         +[](gpointer data) noexcept -> gboolean {
             try {
-                TaskRuntime::shared().spawn([app = *static_cast<shell::AppHandle*>(data)]() mutable {
-                    check_for_updates(std::move(app));
-                });
+                TaskRuntime::shared().spawn(
+                    [app = *static_cast<shell::AppHandle*>(data)]() mutable {
+                        check_for_updates(std::move(app));
+                    });
             } catch (const std::exception& e) {
                 report(std::string("[updater] Failed to check for updates: ") + e.what());
             }

@@ -138,7 +138,8 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
     p.argv.push_back(nullptr);
     if (request.environment) {
         p.own_envp.reserve(request.environment->size() + 1);
-        for (const auto& entry : *request.environment) p.own_envp.push_back(const_cast<char*>(entry.c_str()));
+        for (const auto& entry : *request.environment)
+            p.own_envp.push_back(const_cast<char*>(entry.c_str()));
         p.own_envp.push_back(nullptr);
         p.envp = p.own_envp.data();
     } else {

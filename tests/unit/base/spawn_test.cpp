@@ -58,7 +58,8 @@ std::string echo_through_pipes(bool guarded_pipes) {
     }
     SpawnRequest request;
     request.program = "/bin/sh";
-    request.argv = {"sh", "-c", "read line; printf 'out:%s' \"$line\"; printf 'err:%s' \"$line\" >&2"};
+    request.argv = {"sh", "-c",
+                    "read line; printf 'out:%s' \"$line\"; printf 'err:%s' \"$line\" >&2"};
     request.stdin_fd = in->read.get();
     request.stdout_fd = out->write.get();
     request.stderr_fd = err->write.get();
@@ -145,7 +146,8 @@ TEST(Spawn, ProgramsAreFoundOnThePathAsExecvpFindsThem) {
         int exit_code;  // -1: not started
     };
     const std::vector<Case> cases = {
-        {"skips a file it may not execute", "probe", true, denied.string() + ":" + runs.string(), 7},
+        {"skips a file it may not execute", "probe", true, denied.string() + ":" + runs.string(),
+         7},
         {"skips a missing directory", "probe", true, "/nonexistent:" + runs.string(), 7},
         {"the first that runs wins", "probe", true, runs.string() + ":" + denied.string(), 7},
         {"only a file it may not execute", "probe", true, denied.string(), -1},

@@ -41,7 +41,8 @@ std::string account_home() {
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384U, '\0');
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
     return found->pw_dir;
 }
 
