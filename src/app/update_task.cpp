@@ -1,9 +1,9 @@
 #include "app/update_task.hpp"
 
-#include <chrono>
 #include <iostream>
 #include <sstream>
-#include <thread>
+
+#include <glib.h>
 
 #include "base/task_runtime.hpp"
 #include "components/updater/check.hpp"
@@ -12,6 +12,9 @@
 namespace rururav::app {
 
 namespace {
+
+// How long after the server is ready the update check starts.
+constexpr guint kUpdateCheckDelayMs = 5000;
 
 void report(const std::string& line) {
     // One write for the whole line, so lines of different threads do not interleave.
@@ -27,8 +30,6 @@ Result<updater::Updater> obtain_updater(const shell::AppHandle& app,
 
 void check_for_updates(shell::AppHandle app,
                        std::shared_ptr<const updater::UpdaterConfig> config) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-
     auto found_updater = obtain_updater(app, *config);
     if (!found_updater) {
         report("[updater] Updater not available: " + found_updater.error().message);
@@ -52,9 +53,28 @@ void check_for_updates(shell::AppHandle app,
 
 void start_update_task(shell::AppHandle app,
                        std::shared_ptr<const updater::UpdaterConfig> config) {
-    TaskRuntime::shared().spawn([app = std::move(app), config = std::move(config)]() mutable {
-        check_for_updates(std::move(app), std::move(config));
-    });
+    // The wait is a timer of the main loop; only the check itself takes a worker. A quit during
+    // the wait ends the loop before the timer fires, so no request is sent.
+    struct Pending {
+        shell::AppHandle app;
+        std::shared_ptr<const updater::UpdaterConfig> config;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kUpdateCheckDelayMs,
+        +[](gpointer data) noexcept -> gboolean {
+            const auto& pending = *static_cast<Pending*>(data);
+            try {
+                TaskRuntime::shared().spawn(
+                    [app = pending.app, config = pending.config]() mutable {
+                        check_for_updates(std::move(app), std::move(config));
+                    });
+            } catch (const std::exception& e) {
+                report(std::string("[updater] Failed to check for updates: ") + e.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{std::move(app), std::move(config)},
+        +[](gpointer data) noexcept { delete static_cast<Pending*>(data); });
 }
 
 }  // namespace rururav::app

@@ -7,13 +7,15 @@
 
 namespace rururav::app {
 
-// The update task's body: waits 5 seconds, obtains the updater (with config, parsed at set-up), checks once and, when a newer
-// release exists, downloads, verifies and installs it and restarts. Failures are written to
-// standard error as one line each; nothing is shown. Runs on a worker of the task run time.
+// The update task's body: obtains the updater (with the configuration parsed at set-up), checks
+// once and, when a newer release exists, downloads, verifies and installs it and restarts.
+// Failures are written to standard error as one line each; nothing is shown. Runs on a worker of
+// the task run time.
 void check_for_updates(shell::AppHandle app,
                        std::shared_ptr<const updater::UpdaterConfig> config);
 
-// Starts check_for_updates on the task run time; nobody waits for it.
+// After 5 seconds (a timer of the main loop), starts check_for_updates on the task run time;
+// nobody waits for it. Any thread.
 void start_update_task(shell::AppHandle app,
                        std::shared_ptr<const updater::UpdaterConfig> config);
 

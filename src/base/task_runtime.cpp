@@ -1,6 +1,9 @@
 #include "base/task_runtime.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -13,6 +16,8 @@ struct TaskRuntime::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
     unsigned idle = 0;
+    std::size_t workers = 0;
+    unsigned long started = 0;  // numbers the workers' names
 };
 
 TaskRuntime& TaskRuntime::shared() {
@@ -27,36 +32,49 @@ TaskRuntime& TaskRuntime::shared() {
 
 void TaskRuntime::spawn(std::function<void()> task) {
     State* state = m_state;
-    bool need_worker = false;
+    unsigned long number = 0;
     {
         std::lock_guard lock(state->mutex);
         state->queue.push_back(std::move(task));
         if (state->idle >= state->queue.size()) {
             state->wake.notify_one();
-        } else {
-            need_worker = true;
+            return;
         }
+        // At the cap the task waits for the next worker that finishes its task.
+        if (state->workers >= kMaxWorkers) return;
+        ++state->workers;
+        number = ++state->started;
     }
-    if (!need_worker) return;
-    std::thread([state] {
-        std::unique_lock lock(state->mutex);
-        for (;;) {
-            while (state->queue.empty()) {
-                ++state->idle;
-                state->wake.wait(lock);
-                --state->idle;
+    try {
+        std::thread([state, number] {
+            char name[16];
+            std::snprintf(name, sizeof name, "task-worker-%lu", number % 1000);
+            (void)::pthread_setname_np(::pthread_self(), name);
+            std::unique_lock lock(state->mutex);
+            for (;;) {
+                while (state->queue.empty()) {
+                    ++state->idle;
+                    state->wake.wait(lock);
+                    --state->idle;
+                }
+                auto next = std::move(state->queue.front());
+                state->queue.pop_front();
+                lock.unlock();
+                try {
+                    next();
+                } catch (const std::exception&) {
+                    // A task's failure ends that task only.
+                }
+                // A task that renamed its worker leaves it under the worker's own name.
+                (void)::pthread_setname_np(::pthread_self(), name);
+                lock.lock();
             }
-            auto next = std::move(state->queue.front());
-            state->queue.pop_front();
-            lock.unlock();
-            try {
-                next();
-            } catch (const std::exception&) {
-                // A task's failure ends that task only.
-            }
-            lock.lock();
-        }
-    }).detach();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(state->mutex);
+        --state->workers;
+        throw;
+    }
 }
 
 }  // namespace rururav

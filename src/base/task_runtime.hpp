@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace rururav {
@@ -8,12 +9,21 @@ namespace rururav {
 // its own for as long as it runs (a task may block: the output log waits for lines, an installation
 // waits for the package tool). Idle workers are reused. Nobody joins a task; the run time lives
 // until the process ends, so a task never outlives the workers' state.
+//
+// Workers are named "task-worker-N" (as top -H and debuggers show them); a task may rename its
+// worker while it runs. At most kMaxWorkers exist: beyond that a task waits in the queue until a
+// worker is free. Today's tasks stay far below it: one watcher per child process (the server),
+// the output log, the update task and the page commands' short jobs.
 class TaskRuntime {
 public:
+    static constexpr std::size_t kMaxWorkers = 64;
+
     // The process-wide run time. Never destroyed.
     static TaskRuntime& shared();
 
-    // Queues the task; it starts on an idle worker or on a new one at once.
+    // Queues the task; it starts on an idle worker or on a new one at once, or (with kMaxWorkers
+    // busy) once a worker is free. Throws std::system_error when a new worker cannot be started;
+    // the task then stays queued for a worker that becomes free.
     void spawn(std::function<void()> task);
 
 private:

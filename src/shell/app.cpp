@@ -1,7 +1,5 @@
 #include "shell/app.hpp"
 
-#include <pwd.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +11,12 @@
 #include <iterator>
 #include <thread>
 
+#include "base/spawn.hpp"
+#include "base/user_dirs.hpp"
 #include "shell/app_core.hpp"
 #include "shell/display.hpp"
 #include "shell/indicator.hpp"
 #include "shell/ipc.hpp"
-
-extern char** environ;
 
 namespace rururav::shell {
 
@@ -337,13 +335,14 @@ void clean_up(AppCore& core) {
 }
 
 [[noreturn]] void start_again_and_exit(AppCore& core) {
-    std::vector<char*> argv;
-    for (auto& a : core.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    if (argv.empty()) argv.push_back(const_cast<char*>(core.executable.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // The new instance is not waited for; a failure to start it still ends this one with 0.
-    posix_spawn(&pid, core.executable.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The new instance is not waited for; a failure to start it is reported and still ends this
+    // one with 0.
+    SpawnRequest request;
+    request.program = core.executable;
+    request.argv = core.arguments;
+    if (auto started = spawn_process(request); !started) {
+        std::cerr << ("Failed to restart the application: " + started.error().message + "\n");
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -497,19 +496,9 @@ Status AppHandle::build_tray(TrayOptions options) {
 }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        std::string home_dir = home && *home ? home : "";
-        if (home_dir.empty()) {
-            if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
-        }
-        if (home_dir.empty()) return fail("the home directory cannot be determined");
-        base = std::filesystem::path(home_dir) / ".local" / "share";
-    }
-    return base / m_core->context.identifier;
+    auto base = user_data_directory();
+    if (!base) return fail(base.error());
+    return *base / m_core->context.identifier;
 }
 
 Result<std::filesystem::path> AppHandle::resource_dir() const {

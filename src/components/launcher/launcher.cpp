@@ -1,11 +1,8 @@
 #include "components/launcher/launcher.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/spawn.hpp"
 #include "base/task_runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "base/working_directory.hpp"
@@ -101,27 +99,18 @@ private:
     std::size_t m_scanned = 0;
 };
 
-// Everything needed to start the child, prepared before the fork so the child only makes system
-// calls, and everything the watcher owns afterwards. Held through a shared_ptr because the task
+// Everything needed to start the child and everything the watcher owns afterwards. Held through a shared_ptr because the task
 // run time takes copyable callables and descriptors are move-only.
 struct WatcherState {
     std::shared_ptr<detail::ChildState> child;
     std::shared_ptr<Channel<OutputEvent>> events;
     std::promise<Result<pid_t>> started;
 
-    std::string program;
-    // Where the child starts when not in this process's working directory (empty: there).
-    std::string working_directory;
-    std::vector<std::string> env_entries;
-    std::vector<char*> envp;
-    std::array<char*, 2> argv{};
-
-    // The child's ends, closed in this process once the child has them.
+    // The child's standard streams are the pipes' other ends, held until the child has them.
+    SpawnRequest request;
     UniqueFd child_stdin;
     UniqueFd child_stdout;
     UniqueFd child_stderr;
-    UniqueFd exec_error_write;  // close-on-exec: the child writes its errno here when exec fails
-    UniqueFd exec_error_read;
 
     UniqueFd stdin_write;  // never written; closed once the child has been reaped
     UniqueFd stdout_read;
@@ -129,75 +118,21 @@ struct WatcherState {
     UniqueFd pidfd;
 };
 
-// Between fork and exec: system calls only (async-signal-safe), nothing allocated.
-[[noreturn]] void exec_child(const WatcherState& w, pid_t parent) noexcept {
-    auto report = [&w](int error) {
-        (void)!::write(w.exec_error_write.get(), &error, sizeof error);
-        ::_exit(127);
-    };
-    // All signals are blocked (the watcher blocked them before forking): no handler of this
-    // process runs in the child while the dispositions go back to their defaults.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number != SIGKILL && signal_number != SIGSTOP)
-            (void)::sigaction(signal_number, &defaults, nullptr);
-    }
-    if (::setpgid(0, 0) != 0) report(errno);
-    // Dies with the thread that forked it; that thread lives until the child has been reaped, so
-    // this fires only when the whole process has gone (an exit, a crash, kill -9).
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(errno);
-    if (::getppid() != parent) ::_exit(127);  // already gone before the line above
-    if (::dup2(w.child_stdin.get(), 0) < 0) report(errno);
-    if (::dup2(w.child_stdout.get(), 1) < 0) report(errno);
-    if (::dup2(w.child_stderr.get(), 2) < 0) report(errno);
-    // Everything from 3 up closes on exec, also descriptors some library opened without
-    // O_CLOEXEC; the exec-error pipe stays open until then.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(errno);
-    // A directory that is gone leaves the child where this process is.
-    if (!w.working_directory.empty()) (void)::chdir(w.working_directory.c_str());
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(w.program.c_str(), w.argv.data(), w.envp.data());
-    report(errno);
-    ::_exit(127);  // not reached
-}
-
-// Forks and executes the child on the calling thread (the watcher's); the result goes to
-// w.started. True when the child runs.
+// Starts the child on the calling thread (the watcher's); the result goes to w.started. True when
+// the child runs.
 bool start_child(WatcherState& w) {
-    const pid_t parent = ::getpid();
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) exec_child(w, parent);
-    const int fork_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    w.request.stdin_fd = w.child_stdin.get();
+    w.request.stdout_fd = w.child_stdout.get();
+    w.request.stderr_fd = w.child_stderr.get();
+    auto started = spawn_process(w.request);
     w.child_stdin.reset();
     w.child_stdout.reset();
     w.child_stderr.reset();
-    w.exec_error_write.reset();
-    if (pid < 0) {
-        w.started.set_value(fail(Error::from_system(fork_error)));
+    if (!started) {
+        w.started.set_value(fail(started.error()));
         return false;
     }
-    int exec_error = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(w.exec_error_read.get(), &exec_error, sizeof exec_error);
-    } while (n < 0 && errno == EINTR);
-    w.exec_error_read.reset();
-    if (n == static_cast<ssize_t>(sizeof exec_error)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        w.started.set_value(fail(Error::from_system(exec_error)));
-        return false;
-    }
-    // Also here, so the group exists whichever of the two runs first.
-    (void)::setpgid(pid, pid);
+    const pid_t pid = *started;
     // Not reaped yet, so the pid is still this child's.
     w.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (UniqueFd* fd : {&w.stdout_read, &w.stderr_read}) {
@@ -357,32 +292,6 @@ void read_output(WatcherState& w) {
     events.close();
 }
 
-// Moves a descriptor to 3 or above so the child's dup2 onto 0, 1 and 2 never overwrites a pipe end
-// that is still to be duplicated (possible when this process runs with a standard stream closed).
-Result<UniqueFd> above_standard(UniqueFd fd) {
-    if (fd.get() > 2) return fd;
-    const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail(Error::from_system(errno));
-    return UniqueFd(moved);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return fail(Error::from_system(errno));
-    UniqueFd read(ends[0]);
-    UniqueFd write(ends[1]);
-    auto r = above_standard(std::move(read));
-    if (!r) return fail(r.error());
-    auto w = above_standard(std::move(write));
-    if (!w) return fail(w.error());
-    return Pipe{std::move(*r), std::move(*w)};
-}
-
 std::string_view variable_name(std::string_view entry) {
     return entry.substr(0, entry.find('='));
 }
@@ -456,34 +365,34 @@ Result<Spawned> Command::spawn() const {
     if (!out) return fail(out.error());
     auto err = make_pipe();
     if (!err) return fail(err.error());
-    auto exec_error = make_pipe();
-    if (!exec_error) return fail(exec_error.error());
     watcher->child_stdin = std::move(in->read);
     watcher->stdin_write = std::move(in->write);
     watcher->stdout_read = std::move(out->read);
     watcher->child_stdout = std::move(out->write);
     watcher->stderr_read = std::move(err->read);
     watcher->child_stderr = std::move(err->write);
-    watcher->exec_error_read = std::move(exec_error->read);
-    watcher->exec_error_write = std::move(exec_error->write);
 
+    std::vector<std::string> env_entries;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
         bool replaced = false;
         for (const auto& added : m_env) {
             if (variable_name(entry) == added.first) replaced = true;
         }
-        if (!replaced) watcher->env_entries.emplace_back(entry);
+        if (!replaced) env_entries.emplace_back(entry);
     }
-    for (const auto& [name, value] : m_env) watcher->env_entries.push_back(name + "=" + value);
-    watcher->envp.reserve(watcher->env_entries.size() + 1);
-    for (auto& entry : watcher->env_entries) watcher->envp.push_back(entry.data());
-    watcher->envp.push_back(nullptr);
-    watcher->program = m_program.native();
+    for (const auto& [name, value] : m_env) env_entries.push_back(name + "=" + value);
+    auto& request = watcher->request;
+    request.program = m_program;
+    request.environment = std::move(env_entries);
     // From an AppImage the child starts in the directory the user started the program from, not
     // in the image.
-    watcher->working_directory = appimage_user_directory().native();
-    watcher->argv = {watcher->program.data(), nullptr};
+    request.working_directory = appimage_user_directory();
+    // The child's group is killed with it; it dies with the watcher's thread, which lives until
+    // the child has been reaped, so that fires only when the whole process has gone (an exit, a
+    // crash, kill -9).
+    request.own_process_group = true;
+    request.die_with_thread = true;
 
     watcher->child = std::make_shared<detail::ChildState>();
     watcher->events = std::make_shared<Channel<OutputEvent>>(kOutputQueueCeiling, &event_weight);

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +18,14 @@
 #include <utility>
 
 #include "base/scope_exit.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "base/user_dirs.hpp"
 #include "components/updater/appimage.hpp"
 #include "components/updater/minisign.hpp"
 #include "components/updater/program_version.hpp"
 #include "lib/sodium/sodium.hpp"
-
-extern char** environ;
 
 namespace rururav::updater {
 
@@ -67,19 +65,6 @@ std::optional<fs::path> env_path(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return fs::path(value);
-}
-
-std::optional<fs::path> home_dir() {
-    if (auto home = env_path("HOME")) return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || *found->pw_dir == '\0') {
-        return std::nullopt;
-    }
-    return fs::path(found->pw_dir);
 }
 
 // ---- child processes -----------------------------------------------------------------------
@@ -136,55 +121,20 @@ struct ChildStreams {
 };
 
 // Starts argv[0], looked up on PATH, with argv and the program's environment. No shell is
-// involved; posix_spawnp does the fork and exec. The child gets an empty signal mask and the
-// default SIGPIPE action, whatever this thread and process have set.
+// involved. The child gets an empty signal mask and the default signal actions (SIGPIPE among
+// them), whatever this thread and process have set.
 Result<ChildProcess> spawn(const std::vector<std::string>& argv, ChildStreams streams = {}) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(Error::from_system(rc));
-    ScopeExit destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
-    const std::pair<int, int> dups[] = {{streams.in, STDIN_FILENO},
-                                        {streams.out, STDOUT_FILENO},
-                                        {streams.err, STDERR_FILENO}};
-    for (const auto& [from, to] : dups) {
-        if (from < 0) continue;
-        if (int rc = posix_spawn_file_actions_adddup2(&actions, from, to); rc != 0) {
-            return fail(Error::from_system(rc));
-        }
-    }
-
-    posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(Error::from_system(rc));
-    ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ); rc != 0) {
-        return fail(Error::from_system(rc));
-    }
-    return ChildProcess(pid);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_system(errno));
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    if (argv.empty()) return fail(Error::from_system(EINVAL));
+    SpawnRequest request;
+    request.program = argv.front();
+    request.search_path = true;
+    request.argv = argv;
+    request.stdin_fd = streams.in;
+    request.stdout_fd = streams.out;
+    request.stderr_fd = streams.err;
+    auto pid = spawn_process(request);
+    if (!pid) return fail(pid.error());
+    return ChildProcess(*pid);
 }
 
 // Runs argv with the program's own standard streams and waits; yields the wait status.
@@ -509,11 +459,7 @@ std::string package_version_text(std::string_view kind_name, std::string_view ve
 std::vector<fs::path> install_places(const fs::path& last_resort) {
     std::vector<fs::path> places;
     places.push_back(env_path("TMPDIR").value_or(fs::path("/tmp")));
-    if (auto cache = env_path("XDG_CACHE_HOME"); cache && cache->is_absolute()) {
-        places.push_back(*cache);
-    } else if (auto home = home_dir()) {
-        places.push_back(*home / ".cache");
-    }
+    if (auto cache = user_cache_directory()) places.push_back(std::move(*cache));
     if (!last_resort.empty()) places.push_back(last_resort);
     return places;
 }
