@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
 #include "shell/display.hpp"
 #include "shell/indicator.hpp"
@@ -105,7 +106,7 @@ void on_destroy(GtkWidget* widget, gpointer data) noexcept {
         core->windows.erase(it);
         WindowEvent event(WindowEventKind::Destroyed);
         deliver_window_event(core.get(), label, event);
-        g_object_unref(owned->window);
+        owned->window_owner.reset();
         if (core->windows.empty() && !core->loop_ended) handle_exit_request(core.get(), std::nullopt);
     } catch (...) {
     }
@@ -135,17 +136,14 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     return FALSE;
 }
 
-GdkPixbuf* pixbuf_from_image(const Image& image) {
+glib::ObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& image) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4)
-        return nullptr;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  static_cast<int>(image.width),
-                                                  static_cast<int>(image.height),
-                                                  static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
+        return {};
+    glib::BytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+    return glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        static_cast<int>(image.height), static_cast<int>(image.width * 4)));
 }
 
 // The work area of the monitor a new window appears on: the one under the pointer (where the
@@ -217,7 +215,7 @@ void create_window(AppCore& core, const WindowConfig& config) {
     auto state = std::make_unique<WindowState>();
     state->config = config;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window);
+    state->window_owner = glib::ObjectPtr<GtkWidget>::adopt_sink(window);
     state->window = window;
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, config.title.c_str());
@@ -249,19 +247,15 @@ void create_window(AppCore& core, const WindowConfig& config) {
     if (!config.maximizable || !config.minimizable) {
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG);
     }
-    if (GdkPixbuf* icon = pixbuf_from_image(core.context.icon)) {
-        gtk_window_set_icon(w, icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = pixbuf_from_image(core.context.icon)) gtk_window_set_icon(w, icon.get());
 
     prepare_channel_extension(core.context.frontend_location);
-    WebKitWebsiteDataManager* data_manager =
-        config.incognito ? webkit_website_data_manager_new_ephemeral() : nullptr;
-    GtkWidget* view = data_manager ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-                                                             "website-data-manager", data_manager,
-                                                             nullptr))
-                                   : webkit_web_view_new();
-    if (data_manager) g_object_unref(data_manager);
+    const auto data_manager = glib::ObjectPtr<WebKitWebsiteDataManager>::adopt(
+        config.incognito ? webkit_website_data_manager_new_ephemeral() : nullptr);
+    GtkWidget* view = data_manager
+                          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-data-manager",
+                                                    data_manager.get(), nullptr))
+                          : webkit_web_view_new();
     state->webview = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(state->webview);
     webkit_settings_set_enable_javascript(settings, config.javascript);
@@ -330,7 +324,7 @@ void clean_up(AppCore& core) {
         core.windows.erase(it);
         g_signal_handlers_disconnect_by_data(owned->window, owned.get());
         gtk_widget_destroy(owned->window);
-        g_object_unref(owned->window);
+        owned->window_owner.reset();
     }
     core.tray.reset();
     remove_channel_extension();
@@ -606,6 +600,7 @@ void App::run(RunEventCallback callback) {
     g_main_loop_run(core->loop);
 
     core->loop_ended = true;
+    core->main_gate.close();
     AppHandle app(core);
     RunEvent exit_event(RunEventKind::Exit);
     for (auto& component : core->components) component->on_run_event(app, exit_event);

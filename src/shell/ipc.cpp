@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "glib/object_ptr.hpp"
+#include "glib/signal_connection.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_core.hpp"
 #include "shell/commands.hpp"
@@ -32,13 +34,14 @@ struct Listener {
 struct Channel {
     std::weak_ptr<AppCore> core;
     std::string label;
-    WebKitWebView* view = nullptr;
-    gulong message_handler = 0;
-    gulong load_handler = 0;
-    gulong policy_handler = 0;
-    gulong drag_handler = 0;
-    gulong theme_handler = 0;
-    gulong dark_handler = 0;
+    glib::ObjectPtr<WebKitWebView> view;
+    // Declared after the view: they go first, while the view is still ours.
+    glib::SignalConnection message_handler;
+    glib::SignalConnection load_handler;
+    glib::SignalConnection policy_handler;
+    glib::SignalConnection drag_handler;
+    glib::SignalConnection theme_handler;  // of the toolkit's settings, which outlive the channel
+    glib::SignalConnection dark_handler;
     // The token of the document the view shows, as announced by the channel's extension; empty
     // while no document of the frontend's origin is shown.
     std::string document;
@@ -51,25 +54,6 @@ struct Channel {
     std::string theme;  // the theme last told to the page
     // The last geometry told to the page, so only real changes become events.
     int width = -1, height = -1, x = INT32_MIN, y = INT32_MIN;
-
-    ~Channel() {
-        if (view) {
-            disconnect(view, message_handler);
-            disconnect(view, load_handler);
-            disconnect(view, policy_handler);
-            disconnect(view, drag_handler);
-            g_object_unref(view);
-        }
-        if (GtkSettings* settings = gtk_settings_get_default()) {
-            disconnect(settings, theme_handler);
-            disconnect(settings, dark_handler);
-        }
-    }
-
-    static void disconnect(gpointer instance, gulong handler) noexcept {
-        if (handler && g_signal_handler_is_connected(instance, handler))
-            g_signal_handler_disconnect(instance, handler);
-    }
 };
 
 Channel* channel_of(WindowState& state) {
@@ -96,7 +80,7 @@ std::string page_text(const std::string& text) {
 class Reply {
 public:
     explicit Reply(WebKitUserMessage* message)
-        : m_message(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+        : m_message(glib::ObjectPtr<WebKitUserMessage>::retain(message)) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
@@ -106,7 +90,8 @@ public:
 
     void answer(const Result<json>& result) noexcept {
         if (!m_message) return;
-        WebKitUserMessage* message = std::exchange(m_message, nullptr);
+        const auto owned = std::exchange(m_message, {});
+        WebKitUserMessage* message = owned.get();
         try {
             if (result)
                 send(message, kAnswerOk,
@@ -116,7 +101,6 @@ public:
         } catch (...) {
             send(message, kAnswerError, "the answer failed");
         }
-        g_object_unref(message);
     }
 
     static void send(WebKitUserMessage* message, const char* name,
@@ -126,7 +110,7 @@ public:
     }
 
 private:
-    WebKitUserMessage* m_message;
+    glib::ObjectPtr<WebKitUserMessage> m_message;
 };
 
 // The refusal of a call that does not come from the document the view shows now: committed (no
@@ -368,25 +352,27 @@ void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
     auto* channel = new Channel;
     channel->core = std::move(core);
     channel->label = state.config.label;
-    channel->view = WEBKIT_WEB_VIEW(g_object_ref(state.webview));
+    channel->view = glib::ObjectPtr<WebKitWebView>::retain(state.webview);
     g_object_set_data_full(G_OBJECT(state.window), kChannelKey, channel,
                            [](gpointer data) { delete static_cast<Channel*>(data); });
 
+    using glib::SignalConnection;
+    WebKitWebView* view = channel->view.get();
     channel->load_handler =
-        g_signal_connect(channel->view, "load-changed", G_CALLBACK(on_load_changed), channel);
+        SignalConnection::connect(view, "load-changed", G_CALLBACK(on_load_changed), channel);
     channel->policy_handler =
-        g_signal_connect(channel->view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
+        SignalConnection::connect(view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
     channel->drag_handler =
-        g_signal_connect(channel->view, "drag-data-received", G_CALLBACK(on_drag_data), channel);
-    channel->message_handler = g_signal_connect(channel->view, "user-message-received",
-                                                G_CALLBACK(on_user_message), channel);
+        SignalConnection::connect(view, "drag-data-received", G_CALLBACK(on_drag_data), channel);
+    channel->message_handler = SignalConnection::connect(view, "user-message-received",
+                                                         G_CALLBACK(on_user_message), channel);
     if (GtkSettings* settings = gtk_settings_get_default()) {
         channel->theme = current_theme();
-        channel->theme_handler = g_signal_connect(settings, "notify::gtk-theme-name",
-                                                  G_CALLBACK(on_theme_setting), channel);
+        channel->theme_handler = SignalConnection::connect(settings, "notify::gtk-theme-name",
+                                                           G_CALLBACK(on_theme_setting), channel);
         channel->dark_handler =
-            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
-                             G_CALLBACK(on_theme_setting), channel);
+            SignalConnection::connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                      G_CALLBACK(on_theme_setting), channel);
     }
     // The window's own signals end with the window, which also ends the channel.
     g_signal_connect(state.window, "configure-event", G_CALLBACK(on_configure), channel);
@@ -460,7 +446,7 @@ void deliver_event(WindowState& state, const std::string& event, const json& pay
         // a page that replaced the listening one in the meantime.
         const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
         webkit_web_view_send_message_to_page(
-            channel->view,
+            channel->view.get(),
             webkit_user_message_new(
                 kEventMessage, g_variant_new("(sxs)", channel->document.c_str(),
                                              static_cast<gint64>(listener.handler), text.c_str())),

@@ -213,13 +213,14 @@ std::set<MenuDisplay*>& displays() {
     return all;
 }
 
-guint& pending_rebuild() {
-    static guint source = 0;
-    return source;
+// Whether a rebuild is queued on the main loop.
+bool& rebuild_pending() {
+    static bool pending = false;
+    return pending;
 }
 
-gboolean rebuild_displays(gpointer) noexcept {
-    pending_rebuild() = 0;
+void rebuild_displays() noexcept {
+    rebuild_pending() = false;
     const std::vector<MenuDisplay*> now(displays().begin(), displays().end());
     for (MenuDisplay* display : now) {
         if (!displays().contains(display)) continue;  // gone meanwhile
@@ -228,7 +229,6 @@ gboolean rebuild_displays(gpointer) noexcept {
         } catch (...) {
         }
     }
-    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -237,7 +237,9 @@ MenuDisplay::MenuDisplay() { displays().insert(this); }
 MenuDisplay::~MenuDisplay() { displays().erase(this); }
 
 void menu_changed() {
-    if (pending_rebuild() == 0) pending_rebuild() = g_idle_add(rebuild_displays, nullptr);
+    if (rebuild_pending()) return;
+    rebuild_pending() = true;
+    glib::post(rebuild_displays, G_PRIORITY_DEFAULT_IDLE);
 }
 
 // --- widgets -------------------------------------------------------------------------------
@@ -323,14 +325,14 @@ void on_activate(GtkMenuItem* widget, gpointer data) noexcept {
     }
 }
 
-GdkPixbuf* menu_icon(const Image& image) {
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+glib::ObjectPtr<GdkPixbuf> menu_icon(const Image& image) {
+    glib::BytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
     auto full = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
         static_cast<int>(image.height), static_cast<int>(image.width * 4)));
-    g_bytes_unref(bytes);
-    if (!full) return nullptr;
-    return gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR);
+    if (!full) return {};
+    return glib::ObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR));
 }
 
 struct Build {
@@ -360,10 +362,9 @@ GtkWidget* item_widget(const std::shared_ptr<MenuNode>& node, Build& build, std:
             // The image item is what the tray's menu export shows icons for.
             widget = gtk_image_menu_item_new_with_label(n.text.c_str());
             if (n.icon) {
-                if (GdkPixbuf* pixbuf = menu_icon(*n.icon)) {
+                if (auto pixbuf = menu_icon(*n.icon)) {
                     gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget),
-                                                  gtk_image_new_from_pixbuf(pixbuf));
-                    g_object_unref(pixbuf);
+                                                  gtk_image_new_from_pixbuf(pixbuf.get()));
                 }
             }
             gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
@@ -422,14 +423,15 @@ GtkWidget* build_menu_widget(const MenuNode& menu, std::weak_ptr<AppCore> core, 
 
 namespace {
 
+// The popup's own reference (taken when it popped up) passes to the queued task, which destroys
+// the menu; a task that never runs still lets the reference go.
 void on_popup_closed(GtkMenuShell* shell, gpointer) noexcept {
-    g_idle_add(
-        +[](gpointer data) noexcept -> gboolean {
-            gtk_widget_destroy(GTK_WIDGET(data));
-            g_object_unref(data);
-            return G_SOURCE_REMOVE;
-        },
-        shell);
+    auto menu = glib::ObjectPtr<GtkMenuShell>::adopt(shell);
+    const auto destroy = [menu] { gtk_widget_destroy(GTK_WIDGET(menu.get())); };
+    try {
+        glib::post(destroy, G_PRIORITY_DEFAULT_IDLE);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -448,8 +450,9 @@ Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state, const MenuNod
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (pointer) gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
     }
-    GtkWidget* widget = build_menu_widget(menu, std::move(core), false, nullptr);
-    g_object_ref_sink(widget);
+    auto popup = glib::ObjectPtr<GtkWidget>::adopt_sink(
+        build_menu_widget(menu, std::move(core), false, nullptr));
+    GtkWidget* widget = popup.get();
     gtk_menu_attach_to_widget(GTK_MENU(widget), state.window, nullptr);
     // The menu is ours until it closes; then it goes, once the activated item (if any) has run.
     g_signal_connect(widget, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
@@ -459,9 +462,10 @@ Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state, const MenuNod
         g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_popup_closed),
                                              nullptr);
         gtk_widget_destroy(widget);
-        g_object_unref(widget);
         return fail("the menu could not be shown");
     }
+    // Shown: the reference now belongs to the close handler.
+    (void)popup.release();
     return {};
 }
 
@@ -472,28 +476,28 @@ class WindowMenuBar final : public Resource, public MenuDisplay {
 public:
     WindowMenuBar(std::weak_ptr<AppCore> core, WindowState& state, std::shared_ptr<MenuNode> menu)
         : m_core(std::move(core)), m_menu(std::move(menu)), m_window(state.window),
-          m_layout(state.layout), m_accel(gtk_accel_group_new()) {
+          m_layout(state.layout),
+          m_accel(glib::ObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new())) {
         g_object_add_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
         g_object_add_weak_pointer(G_OBJECT(m_layout), reinterpret_cast<gpointer*>(&m_layout));
-        gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accel);
+        gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accel.get());
         rebuild();
     }
 
     ~WindowMenuBar() override {
         remove_bar();
         if (m_window) {
-            gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_accel);
+            gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_accel.get());
             g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
         }
         if (m_layout)
             g_object_remove_weak_pointer(G_OBJECT(m_layout), reinterpret_cast<gpointer*>(&m_layout));
-        g_object_unref(m_accel);
     }
 
     void rebuild() override {
         remove_bar();
         if (!m_layout) return;
-        m_bar = build_menu_widget(*m_menu, m_core, true, m_accel);
+        m_bar = build_menu_widget(*m_menu, m_core, true, m_accel.get());
         gtk_box_pack_start(GTK_BOX(m_layout), m_bar, FALSE, FALSE, 0);
         g_object_add_weak_pointer(G_OBJECT(m_bar), reinterpret_cast<gpointer*>(&m_bar));
         gtk_widget_show(m_bar);
@@ -514,7 +518,7 @@ private:
     GtkWidget* m_window;
     GtkWidget* m_layout;
     GtkWidget* m_bar = nullptr;
-    GtkAccelGroup* m_accel;
+    glib::ObjectPtr<GtkAccelGroup> m_accel;
 };
 
 }  // namespace
