@@ -2,12 +2,14 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace rururav::glib {
 
@@ -66,6 +68,27 @@ public:
         if (!call->done) return std::nullopt;
         if (call->thrown) std::rethrow_exception(call->thrown);
         return std::move(call->value);
+    }
+
+    // For state that the loop changes and waiting threads read: fn runs under the gate's lock and
+    // every thread in wait_until looks at its condition again.
+    template <typename F>
+    void notify(F&& fn) {
+        std::lock_guard lock(m_shared->mutex);
+        std::forward<F>(fn)();
+        m_shared->wake.notify_all();
+    }
+
+    enum class WaitEnd { Met, Closed, TimedOut };
+    // Waits until met() (called under the gate's lock) holds, the gate closes or the deadline
+    // passes, in that order of precedence.
+    template <typename Pred>
+    [[nodiscard]] WaitEnd wait_until(std::chrono::steady_clock::time_point deadline,
+                                     Pred met) const {
+        std::unique_lock lock(m_shared->mutex);
+        m_shared->wake.wait_until(lock, deadline, [&] { return met() || m_shared->closed; });
+        if (met()) return WaitEnd::Met;
+        return m_shared->closed ? WaitEnd::Closed : WaitEnd::TimedOut;
     }
 
 private:

@@ -214,6 +214,7 @@ gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) noexcept {
 void create_window(AppCore& core, const WindowConfig& config) {
     auto state = std::make_unique<WindowState>();
     state->config = config;
+    state->gate = core.main_gate;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state->window_owner = glib::ObjectPtr<GtkWidget>::adopt_sink(window);
     state->window = window;
@@ -295,8 +296,10 @@ void create_window(AppCore& core, const WindowConfig& config) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
                          auto* s = static_cast<WindowState*>(data);
                          if (event == WEBKIT_LOAD_STARTED) s->started = s->navigations;
-                         if (event == WEBKIT_LOAD_FINISHED && s->started == s->navigations)
+                         if (event == WEBKIT_LOAD_FINISHED && s->started == s->navigations) {
                              s->settled = s->navigations;
+                             s->end_load_waits(false);
+                         }
                      }),
                      raw);
 
@@ -397,18 +400,31 @@ Status Window::wait_for_load(std::chrono::milliseconds limit) const {
     auto label = m_label;
     if (core->on_main_thread()) return fail("waiting for a page load would block the main loop");
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto settled = run_on_main<bool>(core, [core, label]() -> Result<bool> {
-            WindowState* state = core->find_window(label);
-            if (!state) return fail("window not found: " + label);
-            return state->settled == state->navigations;
-        });
-        if (!settled) return fail(settled.error().message);
-        if (*settled) return {};
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail("the page of window " + label + " has not finished loading");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto wait = std::make_shared<LoadWait>();
+    auto settled = run_on_main<bool>(core, [core, label, wait]() -> Result<bool> {
+        WindowState* state = core->find_window(label);
+        if (!state) return fail("window not found: " + label);
+        if (state->settled == state->navigations) return true;
+        state->load_waits.push_back(wait);
+        return false;
+    });
+    if (!settled) return fail(settled.error().message);
+    if (*settled) return {};
+    bool gone = false;
+    const auto end = core->main_gate.wait_until(deadline, [&] {
+        gone = wait->gone;
+        return wait->settled || wait->gone;
+    });
+    switch (end) {
+        case glib::LoopGate::WaitEnd::Met:
+            if (gone) return fail("window not found: " + label);
+            return {};
+        case glib::LoopGate::WaitEnd::Closed:
+            return fail("the application is shutting down");
+        case glib::LoopGate::WaitEnd::TimedOut:
+            break;
     }
+    return fail("the page of window " + label + " has not finished loading");
 }
 
 Result<std::string> Window::url() const {

@@ -21,6 +21,13 @@ namespace rururav::shell {
 
 class Tray;
 
+// A thread waiting for the load of a window's last navigation to end; the fields are guarded by
+// the window's gate.
+struct LoadWait {
+    bool settled = false;  // the load has ended (loaded or failed)
+    bool gone = false;     // the window went first
+};
+
 struct WindowState {
     WindowConfig config;
     GtkWidget* window = nullptr;     // held by window_owner; destroyed on close or clean-up
@@ -34,6 +41,24 @@ struct WindowState {
     unsigned navigations = 0;
     unsigned started = 0;
     unsigned settled = 0;
+    // The threads in Window::wait_for_load, woken through the application's gate when the load
+    // of the last navigation has ended or the window goes. Main thread.
+    glib::LoopGate gate;
+    std::vector<std::shared_ptr<LoadWait>> load_waits;
+
+    WindowState() = default;
+    WindowState(const WindowState&) = delete;
+    WindowState& operator=(const WindowState&) = delete;
+    ~WindowState() { end_load_waits(true); }
+
+    // Wakes the threads waiting for the load: the load has ended, or the window is gone.
+    void end_load_waits(bool gone) noexcept {
+        if (load_waits.empty()) return;
+        gate.notify([&] {
+            for (const auto& wait : load_waits) (gone ? wait->gone : wait->settled) = true;
+        });
+        load_waits.clear();
+    }
 };
 
 struct AppCore {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +66,39 @@ TEST_F(MainLoopTest, InvokeAndWaitHandsTheExceptionToTheWaiter) {
     run();
     worker.join();
     EXPECT_EQ(caught, "no value");
+}
+
+TEST(LoopGateTest, WaitUntilEndsOnTheConditionTheGateOrTheDeadline) {
+    using End = LoopGate::WaitEnd;
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(LoopGate&, bool&)> act;  // from another thread, after a while
+        End expected;
+    };
+    const Case cases[] = {
+        {"notified", [](LoopGate& gate, bool& flag) { gate.notify([&] { flag = true; }); },
+         End::Met},
+        {"closed", [](LoopGate& gate, bool&) { gate.close(); }, End::Closed},
+        {"nothing", [](LoopGate&, bool&) {}, End::TimedOut},
+    };
+    for (const auto& c : cases) {
+        LoopGate gate;
+        bool flag = false;
+        std::thread other([&] {
+            std::this_thread::sleep_for(20ms);
+            c.act(gate, flag);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = gate.wait_until(start + 2s, [&] { return flag; });
+        const auto waited = std::chrono::steady_clock::now() - start;
+        other.join();
+        EXPECT_EQ(end, c.expected) << c.name;
+        // Woken by the event, not by the deadline (which only the last case reaches).
+        if (c.expected != End::TimedOut) {
+            EXPECT_LT(waited, 1s) << c.name;
+        }
+    }
 }
 
 TEST_F(MainLoopTest, PostedTaskThatThrowsIsReportedAndTheLoopGoesOn) {
