@@ -1,5 +1,8 @@
 #pragma once
 
+// Header-only owners of GLib handles, usable by code built without the glib library (the web
+// engine's extension). Move-only unless the handle is reference-counted.
+
 #include <glib-object.h>
 
 #include <memory>
@@ -36,6 +39,8 @@ public:
     [[nodiscard]] T* get() const noexcept { return m_object; }
     explicit operator bool() const noexcept { return m_object != nullptr; }
     void reset() noexcept { ObjectPtr().swap_with(*this); }
+    // Hands our reference to the caller (for a call that takes ownership).
+    [[nodiscard]] T* release() noexcept { return std::exchange(m_object, nullptr); }
 
 private:
     explicit ObjectPtr(T* object) noexcept : m_object(object) {}
@@ -52,5 +57,44 @@ struct ErrorDeleter {
     void operator()(GError* e) const noexcept { g_error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+struct VariantDeleter {
+    void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct BytesDeleter {
+    void operator()(GBytes* b) const noexcept { g_bytes_unref(b); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesDeleter>;
+
+struct MainContextDeleter {
+    void operator()(GMainContext* c) const noexcept { g_main_context_unref(c); }
+};
+using MainContextPtr = std::unique_ptr<GMainContext, MainContextDeleter>;
+
+// Collects a GError from a call of the `GError**` kind:
+//     glib::ErrorOut error;
+//     if (!g_file_get_contents(path, &data, &size, error.out()))
+//         return fail(glib::to_error(error.get()));          // glib/error.hpp
+class ErrorOut {
+public:
+    ErrorOut() = default;
+    ErrorOut(const ErrorOut&) = delete;
+    ErrorOut& operator=(const ErrorOut&) = delete;
+    ~ErrorOut() {
+        if (m_error) g_error_free(m_error);
+    }
+    // The place for the callee to put its error; a GError left from an earlier call is freed.
+    [[nodiscard]] GError** out() noexcept {
+        if (m_error) g_clear_error(&m_error);
+        return &m_error;
+    }
+    [[nodiscard]] const GError* get() const noexcept { return m_error; }
+    explicit operator bool() const noexcept { return m_error != nullptr; }
+
+private:
+    GError* m_error = nullptr;
+};
 
 }  // namespace rururav::glib

@@ -13,6 +13,7 @@
 
 #include "base/spawn.hpp"
 #include "base/user_dirs.hpp"
+#include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
 #include "shell/display.hpp"
 #include "shell/indicator.hpp"
@@ -103,7 +104,7 @@ void on_destroy(GtkWidget* widget, gpointer data) noexcept {
         core->windows.erase(it);
         WindowEvent event(WindowEventKind::Destroyed);
         deliver_window_event(core.get(), label, event);
-        g_object_unref(owned->window);
+        owned->window_owner.reset();
         if (core->windows.empty() && !core->loop_ended) handle_exit_request(core.get(), std::nullopt);
     } catch (...) {
     }
@@ -133,17 +134,14 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     return FALSE;
 }
 
-GdkPixbuf* pixbuf_from_image(const Image& image) {
+glib::ObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& image) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4)
-        return nullptr;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  static_cast<int>(image.width),
-                                                  static_cast<int>(image.height),
-                                                  static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
+        return {};
+    glib::BytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+    return glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        static_cast<int>(image.height), static_cast<int>(image.width * 4)));
 }
 
 // The work area of the monitor a new window appears on: the one under the pointer (where the
@@ -214,8 +212,9 @@ gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) noexcept {
 void create_window(AppCore& core, const WindowConfig& config) {
     auto state = std::make_unique<WindowState>();
     state->config = config;
+    state->gate = core.main_gate;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window);
+    state->window_owner = glib::ObjectPtr<GtkWidget>::adopt_sink(window);
     state->window = window;
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, config.title.c_str());
@@ -247,19 +246,15 @@ void create_window(AppCore& core, const WindowConfig& config) {
     if (!config.maximizable || !config.minimizable) {
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG);
     }
-    if (GdkPixbuf* icon = pixbuf_from_image(core.context.icon)) {
-        gtk_window_set_icon(w, icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = pixbuf_from_image(core.context.icon)) gtk_window_set_icon(w, icon.get());
 
     prepare_channel_extension(core.context.frontend_location);
-    WebKitWebsiteDataManager* data_manager =
-        config.incognito ? webkit_website_data_manager_new_ephemeral() : nullptr;
-    GtkWidget* view = data_manager ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-                                                             "website-data-manager", data_manager,
-                                                             nullptr))
-                                   : webkit_web_view_new();
-    if (data_manager) g_object_unref(data_manager);
+    const auto data_manager = glib::ObjectPtr<WebKitWebsiteDataManager>::adopt(
+        config.incognito ? webkit_website_data_manager_new_ephemeral() : nullptr);
+    GtkWidget* view = data_manager
+                          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-data-manager",
+                                                    data_manager.get(), nullptr))
+                          : webkit_web_view_new();
     state->webview = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(state->webview);
     webkit_settings_set_enable_javascript(settings, config.javascript);
@@ -299,8 +294,10 @@ void create_window(AppCore& core, const WindowConfig& config) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
                          auto* s = static_cast<WindowState*>(data);
                          if (event == WEBKIT_LOAD_STARTED) s->started = s->navigations;
-                         if (event == WEBKIT_LOAD_FINISHED && s->started == s->navigations)
+                         if (event == WEBKIT_LOAD_FINISHED && s->started == s->navigations) {
                              s->settled = s->navigations;
+                             s->end_load_waits(false);
+                         }
                      }),
                      raw);
 
@@ -328,7 +325,7 @@ void clean_up(AppCore& core) {
         core.windows.erase(it);
         g_signal_handlers_disconnect_by_data(owned->window, owned.get());
         gtk_widget_destroy(owned->window);
-        g_object_unref(owned->window);
+        owned->window_owner.reset();
     }
     core.tray.reset();
     remove_channel_extension();
@@ -402,18 +399,31 @@ Status Window::wait_for_load(std::chrono::milliseconds limit) const {
     auto label = m_label;
     if (core->on_main_thread()) return fail("waiting for a page load would block the main loop");
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto settled = run_on_main<bool>(core, [core, label]() -> Result<bool> {
-            WindowState* state = core->find_window(label);
-            if (!state) return fail("window not found: " + label);
-            return state->settled == state->navigations;
-        });
-        if (!settled) return fail(settled.error().message);
-        if (*settled) return {};
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail("the page of window " + label + " has not finished loading");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto wait = std::make_shared<LoadWait>();
+    auto settled = run_on_main<bool>(core, [core, label, wait]() -> Result<bool> {
+        WindowState* state = core->find_window(label);
+        if (!state) return fail("window not found: " + label);
+        if (state->settled == state->navigations) return true;
+        state->load_waits.push_back(wait);
+        return false;
+    });
+    if (!settled) return fail(settled.error().message);
+    if (*settled) return {};
+    bool gone = false;
+    const auto end = core->main_gate.wait_until(deadline, [&] {
+        gone = wait->gone;
+        return wait->settled || wait->gone;
+    });
+    switch (end) {
+        case glib::LoopGate::WaitEnd::Met:
+            if (gone) return fail("window not found: " + label);
+            return {};
+        case glib::LoopGate::WaitEnd::Closed:
+            return fail("the application is shutting down");
+        case glib::LoopGate::WaitEnd::TimedOut:
+            break;
     }
+    return fail("the page of window " + label + " has not finished loading");
 }
 
 Result<std::string> Window::url() const {
@@ -595,6 +605,7 @@ void App::run(RunEventCallback callback) {
     g_main_loop_run(core->loop);
 
     core->loop_ended = true;
+    core->main_gate.close();
     AppHandle app(core);
     RunEvent exit_event(RunEventKind::Exit);
     for (auto& component : core->components) component->on_run_event(app, exit_event);

@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "glib/main_loop.hpp"
+#include "glib/object_ptr.hpp"
 #include "shell/app.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/ipc.hpp"
@@ -22,9 +22,17 @@ namespace rururav::shell {
 
 class Tray;
 
+// A thread waiting for the load of a window's last navigation to end; the fields are guarded by
+// the window's gate.
+struct LoadWait {
+    bool settled = false;  // the load has ended (loaded or failed)
+    bool gone = false;     // the window went first
+};
+
 struct WindowState {
     WindowConfig config;
-    GtkWidget* window = nullptr;     // a reference of ours; destroyed on close or clean-up
+    GtkWidget* window = nullptr;     // held by window_owner; destroyed on close or clean-up
+    glib::ObjectPtr<GtkWidget> window_owner;  // our reference to the window
     GtkWidget* layout = nullptr;     // owned by the window: the menu bar, if any, and the web view
     WebKitWebView* webview = nullptr;  // owned by the window
     // The menu bar that the page now shown has set, if any; it goes with the page.
@@ -34,6 +42,24 @@ struct WindowState {
     unsigned navigations = 0;
     unsigned started = 0;
     unsigned settled = 0;
+    // The threads in Window::wait_for_load, woken through the application's gate when the load
+    // of the last navigation has ended or the window goes. Main thread.
+    glib::LoopGate gate;
+    std::vector<std::shared_ptr<LoadWait>> load_waits;
+
+    WindowState() = default;
+    WindowState(const WindowState&) = delete;
+    WindowState& operator=(const WindowState&) = delete;
+    ~WindowState() { end_load_waits(true); }
+
+    // Wakes the threads waiting for the load: the load has ended, or the window is gone.
+    void end_load_waits(bool gone) noexcept {
+        if (load_waits.empty()) return;
+        gate.notify([&] {
+            for (const auto& wait : load_waits) (gone ? wait->gone : wait->settled) = true;
+        });
+        load_waits.clear();
+    }
 };
 
 struct AppCore {
@@ -42,6 +68,7 @@ struct AppCore {
     std::filesystem::path executable;       // recorded at start: any thread
     std::vector<std::string> arguments;     // recorded at start: any thread
     std::atomic<bool> loop_ended{false};    // any thread
+    glib::LoopGate main_gate;               // closed when the loop has ended: any thread
 
     std::vector<std::unique_ptr<Component>> components;
     CommandTable commands = CommandTable::with_shell_commands();
@@ -66,18 +93,21 @@ struct AppCore {
 };
 
 // Runs fn on the main thread and returns its result: directly when already there, otherwise
-// queued onto the main loop while the caller waits. Fails once the loop has ended.
+// queued onto the main loop while the caller waits, woken as soon as fn has returned. Fails once
+// the loop has ended (also while waiting).
 template <typename T>
 Result<T> run_on_main(const std::shared_ptr<AppCore>& core, std::function<Result<T>()> fn) {
     if (core->on_main_thread()) return fn();
     if (core->loop_ended.load()) return fail("the application is shutting down");
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    glib::post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-    while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-        if (core->loop_ended.load()) return fail("the application is shutting down");
-    }
-    return future.get();
+    auto result = core->main_gate.invoke_and_wait<Result<T>>([fn = std::move(fn)]() -> Result<T> {
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    });
+    if (!result) return fail("the application is shutting down");
+    return std::move(*result);
 }
 
 // Tray internals (tray.cpp).

@@ -47,10 +47,8 @@ Result<Context> create_context_on_thread() {
 
 std::string resolve_start_page(const std::string& frontend_location, const std::string& url) {
     if (url == "index.html") return frontend_location;
-    GError* raw = nullptr;
-    glib::CharPtr resolved(g_uri_resolve_relative(frontend_location.c_str(), url.c_str(),
-                                                  G_URI_FLAGS_NONE, &raw));
-    glib::ErrorPtr error(raw);
+    glib::CharPtr resolved(
+        g_uri_resolve_relative(frontend_location.c_str(), url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!resolved) return frontend_location;
     return resolved.get();
 }

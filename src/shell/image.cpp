@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "glib/error.hpp"
 #include "glib/object_ptr.hpp"
 
 namespace rururav::shell {
@@ -31,10 +32,10 @@ Result<Image> image_from_pixbuf(GdkPixbuf* pixbuf) {
 }
 
 Result<Image> load_image(const std::filesystem::path& path) {
-    GError* raw = nullptr;
-    auto loaded = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(path.c_str(), &raw));
-    glib::ErrorPtr error(raw);
-    if (!loaded) return fail(error ? error->message : "cannot read the image");
+    glib::ErrorOut error;
+    auto loaded =
+        glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+    if (!loaded) return fail(glib::to_error(error.get(), "cannot read the image"));
     return image_from_pixbuf(loaded.get());
 }
 
@@ -52,26 +53,25 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
                      &too_large);
     // Fed in pieces so that a huge image is stopped after its header, not after its pixels.
     constexpr std::size_t kPiece = 64 * 1024;
-    GError* raw = nullptr;
+    glib::ErrorOut write_error;
     bool written = true;
     for (std::size_t offset = 0; offset < bytes.size() && !too_large; offset += kPiece) {
         const std::size_t size = std::min(kPiece, bytes.size() - offset);
-        if (!gdk_pixbuf_loader_write(loader.get(), bytes.data() + offset, size, &raw)) {
+        if (!gdk_pixbuf_loader_write(loader.get(), bytes.data() + offset, size,
+                                     write_error.out())) {
             written = false;
             break;
         }
     }
-    glib::ErrorPtr write_error(raw);
-    raw = nullptr;
-    const bool closed = gdk_pixbuf_loader_close(loader.get(), &raw) != FALSE;
-    glib::ErrorPtr close_error(raw);
+    glib::ErrorOut close_error;
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out()) != FALSE;
     if (too_large) return fail("the image is too large");
     if (!written)
-        return fail(std::string("cannot decode the image: ") +
-                    (write_error ? write_error->message : "unknown format"));
+        return fail("cannot decode the image: " +
+                    glib::to_error(write_error.get(), "unknown format").message);
     if (!closed)
-        return fail(std::string("cannot decode the image: ") +
-                    (close_error ? close_error->message : "incomplete data"));
+        return fail("cannot decode the image: " +
+                    glib::to_error(close_error.get(), "incomplete data").message);
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!pixbuf) return fail("cannot decode the image");
     return image_from_pixbuf(pixbuf);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "glib/error.hpp"
 #include "glib/object_ptr.hpp"
 
 namespace rururav::shell {
@@ -69,10 +70,9 @@ namespace {
 
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
     if (parent.empty()) {
-        GError* raw_error = nullptr;
-        glib::CharPtr dir(g_dir_make_tmp("rururav-tray-XXXXXX", &raw_error));
-        glib::ErrorPtr error(raw_error);
-        if (!dir) return fail(std::string("cannot create the tray icon directory: ") + error->message);
+        glib::ErrorOut error;
+        glib::CharPtr dir(g_dir_make_tmp("rururav-tray-XXXXXX", error.out()));
+        if (!dir) return fail(glib::to_error("cannot create the tray icon directory", error.get()));
         return std::filesystem::path(dir.get());
     }
     std::string path = (parent / "rururav-tray-XXXXXX").string();
@@ -155,12 +155,13 @@ Status Indicator::make_item() {
     ++m_generation;
     auto* made = m_api->create(id.c_str(), m_icon_name.c_str(), kCategoryApplicationStatus);
     if (!made) return fail("the tray icon could not be created");
-    m_indicator = reinterpret_cast<GObject*>(made);
+    m_indicator = glib::ObjectPtr<GObject>::adopt(reinterpret_cast<GObject*>(made));
     m_registered = false;
-    g_signal_connect(m_indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+    m_connection_changed = glib::SignalConnection::connect(m_indicator.get(), "connection-changed",
+                                                           G_CALLBACK(on_connection_changed), this);
     m_api->set_icon_theme_path(made, m_dir.c_str());
     m_api->set_icon_full(made, m_icon_name.c_str(), m_description.c_str());
-    if (m_menu) m_api->set_menu(made, m_menu);
+    if (m_menu) m_api->set_menu(made, m_menu.get());
     if (!m_title.empty() && m_api->set_title) m_api->set_title(made, m_title.c_str());
     if (!m_label.empty() && m_api->set_label)
         m_api->set_label(made, m_label.c_str(), m_label.c_str());
@@ -170,22 +171,19 @@ Status Indicator::make_item() {
 
 void Indicator::drop_item() noexcept {
     if (!m_indicator) return;
-    g_signal_handlers_disconnect_by_data(m_indicator, this);
-    m_api->set_status(raw(m_indicator), kStatusPassive);
-    g_object_unref(std::exchange(m_indicator, nullptr));
+    m_connection_changed.disconnect();
+    m_api->set_status(raw(m_indicator.get()), kStatusPassive);
+    m_indicator.reset();
 }
 
 void Indicator::on_connection_changed(GObject*, gboolean connected, gpointer self) noexcept {
     auto* indicator = static_cast<Indicator*>(self);
     indicator->m_registered = connected != FALSE;
-    if (indicator->m_registered && indicator->m_check_timer) {
-        g_source_remove(indicator->m_check_timer);
-        indicator->m_check_timer = 0;
-    }
+    if (indicator->m_registered) indicator->m_check_timer.reset();
 }
 
 void Indicator::watch_host() {
-    m_host_watch = g_bus_watch_name(
+    m_host_watch = glib::BusNameWatch(g_bus_watch_name(
         G_BUS_TYPE_SESSION, kHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) noexcept {
             auto* indicator = static_cast<Indicator*>(self);
@@ -196,40 +194,32 @@ void Indicator::watch_host() {
         +[](GDBusConnection*, const gchar*, gpointer self) noexcept {
             auto* indicator = static_cast<Indicator*>(self);
             indicator->m_host_present = false;
-            if (indicator->m_check_timer) {
-                g_source_remove(indicator->m_check_timer);
-                indicator->m_check_timer = 0;
-            }
+            indicator->m_check_timer.reset();
         },
-        this, nullptr);
+        this, nullptr));
 }
 
 // While a tray host is present and the item is not registered with it, the item is made again
 // every few seconds, a bounded number of times.
 void Indicator::check_later() {
     if (m_check_timer || m_registered) return;
-    m_check_timer = g_timeout_add_seconds(
-        kRegistrationWaitSeconds,
-        +[](gpointer self) noexcept -> gboolean {
-            auto* indicator = static_cast<Indicator*>(self);
-            indicator->m_check_timer = 0;
-            if (!indicator->m_host_present || indicator->m_registered ||
-                indicator->m_remakes >= kMaxRemakes)
-                return G_SOURCE_REMOVE;
-            ++indicator->m_remakes;
-            indicator->drop_item();
-            if (indicator->make_item()) indicator->check_later();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    // The timer is ours: it goes with the item, so `this` outlives every run of it.
+    m_check_timer = glib::add_timeout_seconds(kRegistrationWaitSeconds, [this] {
+        m_check_timer.reset();
+        if (!m_host_present || m_registered || m_remakes >= kMaxRemakes) return false;
+        ++m_remakes;
+        drop_item();
+        if (make_item()) check_later();
+        return false;
+    });
 }
 
 Indicator::~Indicator() {
     live_indicators().erase(this);
-    if (m_check_timer) g_source_remove(m_check_timer);
-    if (m_host_watch) g_bus_unwatch_name(m_host_watch);
+    m_check_timer.reset();
+    m_host_watch.reset();
     drop_item();
-    if (m_menu) g_object_unref(m_menu);
+    m_menu.reset();
     remove_from_icon_search_path(m_dir);
     remove_files();
 }
@@ -239,19 +229,16 @@ Status Indicator::write_icon(const Image& icon) {
     if (icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
         return fail("the tray icon image is invalid");
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    glib::BytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
     auto pixbuf = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
         static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-    g_bytes_unref(bytes);
     if (!pixbuf) return fail("the tray icon image is invalid");
     const std::string name = "rururav-tray-" + std::to_string(m_icon_serial++);
     const auto path = m_dir / (name + ".png");
-    GError* raw_error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &raw_error, nullptr)) {
-        glib::ErrorPtr error(raw_error);
-        return fail(std::string("cannot write the tray icon: ") + error->message);
-    }
+    glib::ErrorOut error;
+    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", error.out(), nullptr))
+        return fail(glib::to_error("cannot write the tray icon", error.get()));
     if (!m_icon_name.empty() && m_icon_name != name) {
         std::error_code ec;
         std::filesystem::remove(m_dir / (m_icon_name + ".png"), ec);
@@ -265,32 +252,31 @@ Status Indicator::set_icon(const Image& icon, const std::string& description) {
     if (auto written = write_icon(icon); !written) return written;
     m_description = description;
     if (m_indicator)
-        m_api->set_icon_full(raw(m_indicator), m_icon_name.c_str(), m_description.c_str());
+        m_api->set_icon_full(raw(m_indicator.get()), m_icon_name.c_str(), m_description.c_str());
     return {};
 }
 
 void Indicator::set_menu(GtkMenu* menu) {
-    if (menu) g_object_ref(menu);
-    if (m_menu) g_object_unref(m_menu);
-    m_menu = menu;
-    if (m_indicator) m_api->set_menu(raw(m_indicator), menu);
+    m_menu = glib::ObjectPtr<GtkMenu>::retain(menu);
+    if (m_indicator) m_api->set_menu(raw(m_indicator.get()), menu);
 }
 
 void Indicator::set_title(const std::string& title) {
     m_title = title;
-    if (m_indicator && m_api->set_title) m_api->set_title(raw(m_indicator), title.c_str());
+    if (m_indicator && m_api->set_title) m_api->set_title(raw(m_indicator.get()), title.c_str());
 }
 
 bool Indicator::set_label(const std::string& label) {
     if (!m_api->set_label) return false;
     m_label = label;
-    if (m_indicator) m_api->set_label(raw(m_indicator), label.c_str(), label.c_str());
+    if (m_indicator) m_api->set_label(raw(m_indicator.get()), label.c_str(), label.c_str());
     return true;
 }
 
 void Indicator::set_visible(bool visible) {
     m_visible = visible;
-    if (m_indicator) m_api->set_status(raw(m_indicator), visible ? kStatusActive : kStatusPassive);
+    if (m_indicator)
+        m_api->set_status(raw(m_indicator.get()), visible ? kStatusActive : kStatusPassive);
 }
 
 Status Indicator::set_icon_parent(const std::filesystem::path& parent) {
@@ -308,8 +294,8 @@ Status Indicator::set_icon_parent(const std::filesystem::path& parent) {
     add_to_icon_search_path(m_dir);
     remove_from_icon_search_path(old_dir);
     if (m_indicator) {
-        m_api->set_icon_theme_path(raw(m_indicator), m_dir.c_str());
-        m_api->set_icon_full(raw(m_indicator), m_icon_name.c_str(), m_description.c_str());
+        m_api->set_icon_theme_path(raw(m_indicator.get()), m_dir.c_str());
+        m_api->set_icon_full(raw(m_indicator.get()), m_icon_name.c_str(), m_description.c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(old_dir, ec);

@@ -17,6 +17,10 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "glib/dbus.hpp"
+#include "glib/object_ptr.hpp"
+#include "glib/signal_connection.hpp"
+#include "glib/source_id.hpp"
 #include "shell/context.hpp"
 
 namespace rururav::shell {
@@ -63,7 +67,8 @@ private:
 
     struct Api;
     Api* m_api = nullptr;
-    GObject* m_indicator = nullptr;
+    glib::ObjectPtr<GObject> m_indicator;
+    glib::SignalConnection m_connection_changed;
     std::filesystem::path m_dir;
     std::string m_icon_name;
     std::string m_description;
@@ -73,9 +78,9 @@ private:
     std::string m_id;
     std::string m_title;
     std::string m_label;
-    GtkMenu* m_menu = nullptr;  // a reference of ours
-    unsigned m_host_watch = 0;
-    unsigned m_check_timer = 0;
+    glib::ObjectPtr<GtkMenu> m_menu;
+    glib::BusNameWatch m_host_watch;
+    glib::SourceId m_check_timer;
     unsigned m_remakes = 0;
     unsigned m_generation = 0;
     bool m_host_present = false;

@@ -11,6 +11,7 @@
 #include "shell/app_core.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/ipc_message.hpp"
+#include "shell/page_channel.hpp"
 #include "shell/unpacked_section.hpp"
 
 namespace rururav::shell {
@@ -18,64 +19,6 @@ namespace rururav::shell {
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kChannelKey = "rururav-command-channel";
-
-struct Listener {
-    std::string event;
-    std::int64_t handler = 0;
-};
-
-// The channel of one window. Owned by the window object (object data), so it lives exactly as
-// long as the window; it holds its own reference to the web view and disconnects from it when it
-// goes, so no signal reaches a freed channel.
-struct Channel {
-    std::weak_ptr<AppCore> core;
-    std::string label;
-    WebKitWebView* view = nullptr;
-    gulong message_handler = 0;
-    gulong load_handler = 0;
-    gulong policy_handler = 0;
-    gulong drag_handler = 0;
-    gulong theme_handler = 0;
-    gulong dark_handler = 0;
-    // The token of the document the view shows, as announced by the channel's extension; empty
-    // while no document of the frontend's origin is shown.
-    std::string document;
-    // A load has started and not yet committed or ended.
-    bool loading = false;
-    std::map<std::uint64_t, Listener> listeners;
-    std::uint64_t next_listener = 1;
-    std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
-    std::uint32_t next_resource = 1;
-    std::string theme;  // the theme last told to the page
-    // The last geometry told to the page, so only real changes become events.
-    int width = -1, height = -1, x = INT32_MIN, y = INT32_MIN;
-
-    ~Channel() {
-        if (view) {
-            disconnect(view, message_handler);
-            disconnect(view, load_handler);
-            disconnect(view, policy_handler);
-            disconnect(view, drag_handler);
-            g_object_unref(view);
-        }
-        if (GtkSettings* settings = gtk_settings_get_default()) {
-            disconnect(settings, theme_handler);
-            disconnect(settings, dark_handler);
-        }
-    }
-
-    static void disconnect(gpointer instance, gulong handler) noexcept {
-        if (handler && g_signal_handler_is_connected(instance, handler))
-            g_signal_handler_disconnect(instance, handler);
-    }
-};
-
-Channel* channel_of(WindowState& state) {
-    return state.window ? static_cast<Channel*>(g_object_get_data(G_OBJECT(state.window), kChannelKey))
-                        : nullptr;
-}
 
 // An error text as the page is to see it: the reply carries C strings, so a NUL byte (which a page
 // can put into a command name) is written out instead of cutting the text short.
@@ -96,7 +39,7 @@ std::string page_text(const std::string& text) {
 class Reply {
 public:
     explicit Reply(WebKitUserMessage* message)
-        : m_message(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+        : m_message(glib::ObjectPtr<WebKitUserMessage>::retain(message)) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
@@ -106,7 +49,8 @@ public:
 
     void answer(const Result<json>& result) noexcept {
         if (!m_message) return;
-        WebKitUserMessage* message = std::exchange(m_message, nullptr);
+        const auto owned = std::exchange(m_message, {});
+        WebKitUserMessage* message = owned.get();
         try {
             if (result)
                 send(message, kAnswerOk,
@@ -116,7 +60,6 @@ public:
         } catch (...) {
             send(message, kAnswerError, "the answer failed");
         }
-        g_object_unref(message);
     }
 
     static void send(WebKitUserMessage* message, const char* name,
@@ -126,14 +69,14 @@ public:
     }
 
 private:
-    WebKitUserMessage* m_message;
+    glib::ObjectPtr<WebKitUserMessage> m_message;
 };
 
 // The refusal of a call that does not come from the document the view shows now: committed (no
 // other page is loading) and announced by the extension as a document of the frontend's origin.
 constexpr const char* kNotThePageShown = "the call was not made by the page shown in the window";
 
-void on_call(Channel* channel, WebKitUserMessage* message) {
+void on_call(PageChannel* channel, WebKitUserMessage* message) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
         Reply::send(message, kAnswerError, "the message could not be read");
@@ -169,7 +112,7 @@ void on_call(Channel* channel, WebKitUserMessage* message) {
 }
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept {
-    auto* channel = static_cast<Channel*>(data);
+    auto* channel = static_cast<PageChannel*>(data);
     const char* name = webkit_user_message_get_name(message);
     try {
         if (g_strcmp0(name, kCallMessage) == 0) {
@@ -199,7 +142,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-    auto* channel = static_cast<Channel*>(data);
+    auto* channel = static_cast<PageChannel*>(data);
     switch (event) {
         case WEBKIT_LOAD_STARTED:
         case WEBKIT_LOAD_REDIRECTED:
@@ -218,9 +161,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexc
     channel->loading = false;
     channel->document.clear();
     channel->listeners.clear();
-    // Swapped out first: a resource's destructor must not find itself still in the table.
-    auto released = std::exchange(channel->resources, {});
-    released.clear();
+    channel->resources.clear();
     if (auto core = channel->core.lock())
         if (WindowState* state = core->find_window(channel->label)) state->menu_bar.reset();
 }
@@ -233,91 +174,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
-}
-
-void emit_window_event(Channel* channel, const char* name, const json& payload) {
-    auto core = channel->core.lock();
-    if (!core) return;
-    if (WindowState* state = core->find_window(channel->label)) deliver_event(*state, name, payload);
-}
-
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) noexcept {
-    auto* channel = static_cast<Channel*>(data);
-    try {
-        if (event->width != channel->width || event->height != channel->height) {
-            channel->width = event->width;
-            channel->height = event->height;
-            emit_window_event(channel, "window:resized",
-                              {{"width", event->width}, {"height", event->height}});
-        }
-        if (event->x != channel->x || event->y != channel->y) {
-            channel->x = event->x;
-            channel->y = event->y;
-            emit_window_event(channel, "window:moved", {{"x", event->x}, {"y", event->y}});
-        }
-    } catch (...) {
-    }
-    return FALSE;
-}
-
-gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) noexcept {
-    try {
-        emit_window_event(static_cast<Channel*>(data), event->in ? "window:focus" : "window:blur",
-                          nullptr);
-    } catch (...) {
-    }
-    return FALSE;
-}
-
-}  // namespace
-
-std::string current_theme() {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return "light";
-    gboolean prefer_dark = FALSE;
-    gchar* name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &name, nullptr);
-    const std::string theme = name ? name : "";
-    g_free(name);
-    const bool dark = prefer_dark || theme.find("dark") != std::string::npos ||
-                      theme.find("Dark") != std::string::npos;
-    return dark ? "dark" : "light";
-}
-
-namespace {
-
-void on_theme_setting(GObject*, GParamSpec*, gpointer data) noexcept {
-    auto* channel = static_cast<Channel*>(data);
-    try {
-        std::string theme = current_theme();
-        if (theme == channel->theme) return;
-        channel->theme = std::move(theme);
-        emit_window_event(channel, "window:theme-changed", channel->theme);
-    } catch (...) {
-    }
-}
-
-// Files dropped on the web view: their paths go to listening pages. The drop itself is left to
-// the web view.
-void on_drag_data(GtkWidget*, GdkDragContext*, int x, int y, GtkSelectionData* data, guint,
-                  guint, gpointer user_data) noexcept {
-    try {
-        gchar** uris = gtk_selection_data_get_uris(data);
-        if (!uris) return;
-        json paths = json::array();
-        for (gchar** uri = uris; *uri; ++uri) {
-            if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-                paths.push_back(path);
-                g_free(path);
-            }
-        }
-        g_strfreev(uris);
-        if (!paths.empty())
-            emit_window_event(static_cast<Channel*>(user_data), "window:drag-drop",
-                              {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
-    } catch (...) {
-    }
 }
 
 }  // namespace
@@ -365,38 +221,27 @@ void prepare_channel_extension(const std::string& frontend_location) {
 void remove_channel_extension() noexcept { channel_extension_files().reset(); }
 
 void attach_channel(std::weak_ptr<AppCore> core, WindowState& state) {
-    auto* channel = new Channel;
+    auto* channel = new PageChannel;
     channel->core = std::move(core);
     channel->label = state.config.label;
-    channel->view = WEBKIT_WEB_VIEW(g_object_ref(state.webview));
-    g_object_set_data_full(G_OBJECT(state.window), kChannelKey, channel,
-                           [](gpointer data) { delete static_cast<Channel*>(data); });
+    channel->view = glib::ObjectPtr<WebKitWebView>::retain(state.webview);
+    g_object_set_data_full(G_OBJECT(state.window), PageChannel::kKey, channel,
+                           [](gpointer data) { delete static_cast<PageChannel*>(data); });
 
+    using glib::SignalConnection;
+    WebKitWebView* view = channel->view.get();
     channel->load_handler =
-        g_signal_connect(channel->view, "load-changed", G_CALLBACK(on_load_changed), channel);
+        SignalConnection::connect(view, "load-changed", G_CALLBACK(on_load_changed), channel);
     channel->policy_handler =
-        g_signal_connect(channel->view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
-    channel->drag_handler =
-        g_signal_connect(channel->view, "drag-data-received", G_CALLBACK(on_drag_data), channel);
-    channel->message_handler = g_signal_connect(channel->view, "user-message-received",
-                                                G_CALLBACK(on_user_message), channel);
-    if (GtkSettings* settings = gtk_settings_get_default()) {
-        channel->theme = current_theme();
-        channel->theme_handler = g_signal_connect(settings, "notify::gtk-theme-name",
-                                                  G_CALLBACK(on_theme_setting), channel);
-        channel->dark_handler =
-            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
-                             G_CALLBACK(on_theme_setting), channel);
-    }
-    // The window's own signals end with the window, which also ends the channel.
-    g_signal_connect(state.window, "configure-event", G_CALLBACK(on_configure), channel);
-    g_signal_connect(state.window, "focus-in-event", G_CALLBACK(on_focus_change), channel);
-    g_signal_connect(state.window, "focus-out-event", G_CALLBACK(on_focus_change), channel);
+        SignalConnection::connect(view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
+    channel->message_handler = SignalConnection::connect(view, "user-message-received",
+                                                         G_CALLBACK(on_user_message), channel);
+    connect_window_events(*channel, state);
 }
 
 Result<std::uint64_t> add_listener(WindowState& state, const std::string& event,
                                    std::int64_t handler) {
-    Channel* channel = channel_of(state);
+    PageChannel* channel = channel_of(state);
     if (!channel) return fail("the window has no command channel");
     // A page that registers without bound is refused rather than allowed to grow the table.
     if (channel->listeners.size() >= 4096) return fail("too many event listeners");
@@ -406,7 +251,7 @@ Result<std::uint64_t> add_listener(WindowState& state, const std::string& event,
 }
 
 bool remove_listener(WindowState& state, std::string_view event, std::uint64_t id) {
-    Channel* channel = channel_of(state);
+    PageChannel* channel = channel_of(state);
     if (!channel) return false;
     const auto it = channel->listeners.find(id);
     if (it == channel->listeners.end() || it->second.event != event) return false;
@@ -415,43 +260,29 @@ bool remove_listener(WindowState& state, std::string_view event, std::uint64_t i
 }
 
 Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource) {
-    Channel* channel = channel_of(state);
+    PageChannel* channel = channel_of(state);
     if (!channel) return fail("the window has no command channel");
-    if (channel->resources.size() >= kMaxPageResources)
-        return fail("too many native objects held by the page");
-    std::uint32_t id = channel->next_resource++;
-    if (id == 0) id = channel->next_resource++;
-    channel->resources.emplace(id, std::move(resource));
-    return id;
+    return channel->resources.add(std::move(resource));
 }
 
 std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id) {
-    Channel* channel = channel_of(state);
-    if (!channel) return nullptr;
-    const auto it = channel->resources.find(id);
-    return it == channel->resources.end() ? nullptr : it->second;
+    PageChannel* channel = channel_of(state);
+    return channel ? channel->resources.find(id) : nullptr;
 }
 
 std::vector<std::pair<std::uint32_t, std::shared_ptr<Resource>>> page_resources(WindowState& state) {
-    Channel* channel = channel_of(state);
+    PageChannel* channel = channel_of(state);
     if (!channel) return {};
-    return {channel->resources.begin(), channel->resources.end()};
+    return channel->resources.all();
 }
 
 bool close_resource(WindowState& state, std::uint32_t id) {
-    Channel* channel = channel_of(state);
-    if (!channel) return false;
-    const auto it = channel->resources.find(id);
-    if (it == channel->resources.end()) return false;
-    // Out of the table before it is released.
-    auto released = std::move(it->second);
-    channel->resources.erase(it);
-    released.reset();
-    return true;
+    PageChannel* channel = channel_of(state);
+    return channel && channel->resources.close(id);
 }
 
 void deliver_event(WindowState& state, const std::string& event, const json& payload) {
-    Channel* channel = channel_of(state);
+    PageChannel* channel = channel_of(state);
     if (!channel || channel->document.empty()) return;
     for (const auto& [id, listener] : channel->listeners) {
         if (listener.event != event) continue;
@@ -460,7 +291,7 @@ void deliver_event(WindowState& state, const std::string& event, const json& pay
         // a page that replaced the listening one in the meantime.
         const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
         webkit_web_view_send_message_to_page(
-            channel->view,
+            channel->view.get(),
             webkit_user_message_new(
                 kEventMessage, g_variant_new("(sxs)", channel->document.c_str(),
                                              static_cast<gint64>(listener.handler), text.c_str())),

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "shell/page_resources.hpp"
 
 namespace rururav::shell {
 
@@ -52,14 +53,6 @@ void deliver_event(WindowState& state, const std::string& event, const nlohmann:
 // "dark" or "light", from the toolkit's settings.
 [[nodiscard]] std::string current_theme();
 
-// A native object that the page shown in a window holds by a numeric id (an update found by a
-// check, an image, a menu or menu item, a tray icon). The table belongs to the page: it is
-// emptied when another page is committed, and plugin:resources|close releases one entry. Ids are
-// never reused within a window, so an id from an earlier page finds nothing.
-struct Resource {
-    virtual ~Resource() = default;
-};
-inline constexpr std::size_t kMaxPageResources = 1024;
 // Adds a resource and returns its id (never 0). Fails when the window has no channel or the page
 // holds too many.
 [[nodiscard]] Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource);

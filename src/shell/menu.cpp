@@ -14,71 +14,6 @@
 
 namespace rururav::shell {
 
-namespace {
-
-constexpr std::pair<std::string_view, MenuKind> kKinds[] = {
-    {"Menu", MenuKind::Menu},   {"Submenu", MenuKind::Submenu},
-    {"MenuItem", MenuKind::Item}, {"Check", MenuKind::Check},
-    {"Icon", MenuKind::Icon},   {"Predefined", MenuKind::Predefined},
-};
-
-constexpr std::pair<std::string_view, PredefinedItem> kPredefined[] = {
-    {"Separator", PredefinedItem::Separator}, {"Copy", PredefinedItem::Copy},
-    {"Cut", PredefinedItem::Cut},             {"Paste", PredefinedItem::Paste},
-    {"SelectAll", PredefinedItem::SelectAll}, {"Undo", PredefinedItem::Undo},
-    {"Redo", PredefinedItem::Redo},           {"Minimize", PredefinedItem::Minimize},
-    {"Maximize", PredefinedItem::Maximize},   {"Fullscreen", PredefinedItem::Fullscreen},
-    {"Hide", PredefinedItem::Hide},           {"CloseWindow", PredefinedItem::CloseWindow},
-    {"About", PredefinedItem::About},
-};
-
-// Items that only other desktops have.
-constexpr std::string_view kOtherPlatforms[] = {"Services", "BringAllToFront", "ShowAll",
-                                                "HideOthers"};
-
-}  // namespace
-
-std::string_view menu_kind_name(MenuKind kind) noexcept {
-    for (const auto& [name, value] : kKinds)
-        if (value == kind) return name;
-    return "MenuItem";
-}
-
-std::optional<MenuKind> parse_menu_kind(std::string_view name) noexcept {
-    for (const auto& [text, value] : kKinds)
-        if (text == name) return value;
-    return std::nullopt;
-}
-
-Result<PredefinedItem> parse_predefined_item(std::string_view name) {
-    for (const auto& [text, value] : kPredefined)
-        if (text == name) return value;
-    if (std::ranges::find(kOtherPlatforms, name) != std::end(kOtherPlatforms))
-        return fail("the predefined item " + std::string(name) + " is not supported on this platform");
-    if (name == "Quit")
-        return fail("a page cannot add a Quit item: the application is ended from its tray menu");
-    return fail("unknown predefined item: " + std::string(name));
-}
-
-std::string predefined_text(PredefinedItem item, const std::string& product) {
-    switch (item) {
-        case PredefinedItem::Separator: return "";
-        case PredefinedItem::Copy: return "Copy";
-        case PredefinedItem::Cut: return "Cut";
-        case PredefinedItem::Paste: return "Paste";
-        case PredefinedItem::SelectAll: return "Select All";
-        case PredefinedItem::Undo: return "Undo";
-        case PredefinedItem::Redo: return "Redo";
-        case PredefinedItem::Minimize: return "Minimize";
-        case PredefinedItem::Maximize: return "Maximize";
-        case PredefinedItem::Fullscreen: return "Toggle Full Screen";
-        case PredefinedItem::Hide: return "Hide";
-        case PredefinedItem::CloseWindow: return "Close Window";
-        case PredefinedItem::About: return "About " + product;
-    }
-    return "";
-}
-
 Result<Accelerator> parse_accelerator(std::string_view text) {
     const auto invalid = [&] { return fail("invalid accelerator: " + std::string(text)); };
     if (text.empty() || text.size() > 64) return invalid();
@@ -146,58 +81,6 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     return invalid();
 }
 
-namespace {
-
-// The longest chain of nested submenus that starts at node (0 for an item).
-std::size_t levels(const MenuNode& node, std::size_t limit) {
-    if (node.kind != MenuKind::Submenu || limit == 0) return 0;
-    std::size_t deepest = 0;
-    for (const auto& child : node.children) deepest = std::max(deepest, levels(*child, limit - 1));
-    return 1 + deepest;
-}
-
-bool reaches(const MenuNode& from, const MenuNode* target,
-             std::unordered_set<const MenuNode*>& seen) {
-    if (&from == target) return true;
-    if (!seen.insert(&from).second) return false;
-    return std::ranges::any_of(from.children,
-                               [&](const auto& child) { return reaches(*child, target, seen); });
-}
-
-}  // namespace
-
-Status can_insert(const MenuNode& parent, const MenuNode& child) {
-    if (!parent.holds_items()) return fail("only a menu or a submenu holds items");
-    if (child.kind == MenuKind::Menu) return fail("a menu cannot be put into another menu");
-    if (parent.children.size() >= kMaxMenuChildren) return fail("the menu holds too many items");
-    std::unordered_set<const MenuNode*> seen;
-    if (reaches(child, &parent, seen)) return fail("a submenu cannot hold itself");
-    const std::size_t own = parent.kind == MenuKind::Submenu ? 1 : 0;
-    if (own + levels(child, kMaxMenuDepth + 1) > kMaxMenuDepth)
-        return fail("submenus are nested too deeply");
-    return {};
-}
-
-namespace {
-
-std::shared_ptr<MenuNode> find_in(const MenuNode& node, std::string_view id,
-                                  std::unordered_set<const MenuNode*>& seen, std::size_t depth) {
-    if (depth > kMaxMenuDepth || !seen.insert(&node).second) return nullptr;
-    for (const auto& child : node.children) {
-        if (child->id == id) return child;
-        if (child->holds_items())
-            if (auto found = find_in(*child, id, seen, depth + 1)) return found;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-std::shared_ptr<MenuNode> find_menu_item(const MenuNode& node, std::string_view id) {
-    std::unordered_set<const MenuNode*> seen;
-    return find_in(node, id, seen, 0);
-}
-
 // --- displays ------------------------------------------------------------------------------
 
 namespace {
@@ -207,13 +90,14 @@ std::set<MenuDisplay*>& displays() {
     return all;
 }
 
-guint& pending_rebuild() {
-    static guint source = 0;
-    return source;
+// Whether a rebuild is queued on the main loop.
+bool& rebuild_pending() {
+    static bool pending = false;
+    return pending;
 }
 
-gboolean rebuild_displays(gpointer) noexcept {
-    pending_rebuild() = 0;
+void rebuild_displays() noexcept {
+    rebuild_pending() = false;
     const std::vector<MenuDisplay*> now(displays().begin(), displays().end());
     for (MenuDisplay* display : now) {
         if (!displays().contains(display)) continue;  // gone meanwhile
@@ -222,7 +106,6 @@ gboolean rebuild_displays(gpointer) noexcept {
         } catch (...) {
         }
     }
-    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -231,7 +114,9 @@ MenuDisplay::MenuDisplay() { displays().insert(this); }
 MenuDisplay::~MenuDisplay() { displays().erase(this); }
 
 void menu_changed() {
-    if (pending_rebuild() == 0) pending_rebuild() = g_idle_add(rebuild_displays, nullptr);
+    if (rebuild_pending()) return;
+    rebuild_pending() = true;
+    glib::post(rebuild_displays, G_PRIORITY_DEFAULT_IDLE);
 }
 
 // --- widgets -------------------------------------------------------------------------------
@@ -317,14 +202,14 @@ void on_activate(GtkMenuItem* widget, gpointer data) noexcept {
     }
 }
 
-GdkPixbuf* menu_icon(const Image& image) {
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+glib::ObjectPtr<GdkPixbuf> menu_icon(const Image& image) {
+    glib::BytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
     auto full = glib::ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
         static_cast<int>(image.height), static_cast<int>(image.width * 4)));
-    g_bytes_unref(bytes);
-    if (!full) return nullptr;
-    return gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR);
+    if (!full) return {};
+    return glib::ObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR));
 }
 
 struct Build {
@@ -354,10 +239,9 @@ GtkWidget* item_widget(const std::shared_ptr<MenuNode>& node, Build& build, std:
             // The image item is what the tray's menu export shows icons for.
             widget = gtk_image_menu_item_new_with_label(n.text.c_str());
             if (n.icon) {
-                if (GdkPixbuf* pixbuf = menu_icon(*n.icon)) {
+                if (auto pixbuf = menu_icon(*n.icon)) {
                     gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget),
-                                                  gtk_image_new_from_pixbuf(pixbuf));
-                    g_object_unref(pixbuf);
+                                                  gtk_image_new_from_pixbuf(pixbuf.get()));
                 }
             }
             gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
@@ -416,14 +300,15 @@ GtkWidget* build_menu_widget(const MenuNode& menu, std::weak_ptr<AppCore> core, 
 
 namespace {
 
+// The popup's own reference (taken when it popped up) passes to the queued task, which destroys
+// the menu; a task that never runs still lets the reference go.
 void on_popup_closed(GtkMenuShell* shell, gpointer) noexcept {
-    g_idle_add(
-        +[](gpointer data) noexcept -> gboolean {
-            gtk_widget_destroy(GTK_WIDGET(data));
-            g_object_unref(data);
-            return G_SOURCE_REMOVE;
-        },
-        shell);
+    auto menu = glib::ObjectPtr<GtkMenuShell>::adopt(shell);
+    const auto destroy = [menu] { gtk_widget_destroy(GTK_WIDGET(menu.get())); };
+    try {
+        glib::post(destroy, G_PRIORITY_DEFAULT_IDLE);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -442,8 +327,9 @@ Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state, const MenuNod
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (pointer) gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
     }
-    GtkWidget* widget = build_menu_widget(menu, std::move(core), false, nullptr);
-    g_object_ref_sink(widget);
+    auto popup = glib::ObjectPtr<GtkWidget>::adopt_sink(
+        build_menu_widget(menu, std::move(core), false, nullptr));
+    GtkWidget* widget = popup.get();
     gtk_menu_attach_to_widget(GTK_MENU(widget), state.window, nullptr);
     // The menu is ours until it closes; then it goes, once the activated item (if any) has run.
     g_signal_connect(widget, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
@@ -453,9 +339,10 @@ Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state, const MenuNod
         g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_popup_closed),
                                              nullptr);
         gtk_widget_destroy(widget);
-        g_object_unref(widget);
         return fail("the menu could not be shown");
     }
+    // Shown: the reference now belongs to the close handler.
+    (void)popup.release();
     return {};
 }
 
@@ -466,28 +353,28 @@ class WindowMenuBar final : public Resource, public MenuDisplay {
 public:
     WindowMenuBar(std::weak_ptr<AppCore> core, WindowState& state, std::shared_ptr<MenuNode> menu)
         : m_core(std::move(core)), m_menu(std::move(menu)), m_window(state.window),
-          m_layout(state.layout), m_accel(gtk_accel_group_new()) {
+          m_layout(state.layout),
+          m_accel(glib::ObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new())) {
         g_object_add_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
         g_object_add_weak_pointer(G_OBJECT(m_layout), reinterpret_cast<gpointer*>(&m_layout));
-        gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accel);
+        gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accel.get());
         rebuild();
     }
 
     ~WindowMenuBar() override {
         remove_bar();
         if (m_window) {
-            gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_accel);
+            gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_accel.get());
             g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
         }
         if (m_layout)
             g_object_remove_weak_pointer(G_OBJECT(m_layout), reinterpret_cast<gpointer*>(&m_layout));
-        g_object_unref(m_accel);
     }
 
     void rebuild() override {
         remove_bar();
         if (!m_layout) return;
-        m_bar = build_menu_widget(*m_menu, m_core, true, m_accel);
+        m_bar = build_menu_widget(*m_menu, m_core, true, m_accel.get());
         gtk_box_pack_start(GTK_BOX(m_layout), m_bar, FALSE, FALSE, 0);
         g_object_add_weak_pointer(G_OBJECT(m_bar), reinterpret_cast<gpointer*>(&m_bar));
         gtk_widget_show(m_bar);
@@ -508,7 +395,7 @@ private:
     GtkWidget* m_window;
     GtkWidget* m_layout;
     GtkWidget* m_bar = nullptr;
-    GtkAccelGroup* m_accel;
+    glib::ObjectPtr<GtkAccelGroup> m_accel;
 };
 
 }  // namespace

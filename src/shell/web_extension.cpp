@@ -13,36 +13,36 @@
 #include <string>
 #include <utility>
 
+#include "glib/error.hpp"
+#include "glib/object_ptr.hpp"
 #include "shell/acl.hpp"
 #include "shell/ipc_message.hpp"
 
 namespace {
 
 namespace shell = rururav::shell;
+namespace glib = rururav::glib;
+using Value = glib::ObjectPtr<JSCValue>;
 
 // The document shown in the main frame of one page, as far as the channel is concerned.
 struct PageDocument {
     std::string token;             // made anew for every document of the main frame
     bool local = false;            // the document got the entry point
-    JSCValue* dispatch = nullptr;  // the document's dispatch(id, event), or null
+    Value dispatch;                // the document's dispatch(id, event), or null
     GWeakRef frame;                // the main frame
 
     explicit PageDocument(WebKitFrame* main_frame) { g_weak_ref_init(&frame, main_frame); }
     PageDocument(const PageDocument&) = delete;
     PageDocument& operator=(const PageDocument&) = delete;
-    ~PageDocument() {
-        if (dispatch) g_object_unref(dispatch);
-        g_weak_ref_clear(&frame);
-    }
+    ~PageDocument() { g_weak_ref_clear(&frame); }
 
     // The main frame's address now, or "" when the frame is gone.
     [[nodiscard]] std::string frame_uri() {
-        auto* main_frame = static_cast<WebKitFrame*>(g_weak_ref_get(&frame));
+        const auto main_frame =
+            glib::ObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&frame)));
         if (!main_frame) return {};
-        const char* uri = webkit_frame_get_uri(main_frame);
-        std::string text = uri ? uri : "";
-        g_object_unref(main_frame);
-        return text;
+        const char* uri = webkit_frame_get_uri(main_frame.get());
+        return uri ? uri : "";
     }
 };
 
@@ -65,30 +65,22 @@ struct Caller {
 
 // A call on its way to the view; holds the page's resolve and reject functions.
 struct PendingCall {
-    JSCValue* resolve;
-    JSCValue* reject;
+    Value resolve;
+    Value reject;
     PendingCall(JSCValue* resolve_fn, JSCValue* reject_fn)
-        : resolve(JSC_VALUE(g_object_ref(resolve_fn))),
-          reject(JSC_VALUE(g_object_ref(reject_fn))) {}
-    PendingCall(const PendingCall&) = delete;
-    PendingCall& operator=(const PendingCall&) = delete;
-    ~PendingCall() {
-        g_object_unref(resolve);
-        g_object_unref(reject);
-    }
+        : resolve(Value::retain(resolve_fn)), reject(Value::retain(reject_fn)) {}
 };
 
 void call_with(JSCValue* function, JSCValue* argument) noexcept {
     if (!jsc_value_is_function(function)) return;
-    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
-    if (result) g_object_unref(result);
+    const auto result =
+        Value::adopt(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
     if (JSCContext* context = jsc_value_get_context(function)) jsc_context_clear_exception(context);
 }
 
 void settle_with_error(JSCValue* reject, const char* text) noexcept {
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(reject), text);
-    call_with(reject, value);
-    g_object_unref(value);
+    const auto value = Value::adopt(jsc_value_new_string(jsc_value_get_context(reject), text));
+    call_with(reject, value.get());
 }
 
 // Whether the page's main frame still shows the document with that token, at an address of the
@@ -105,30 +97,28 @@ std::optional<std::string> current_local_document(guint64 page_id, const std::st
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-    GError* error = nullptr;
-    WebKitUserMessage* answer =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    glib::ErrorOut error;
+    const auto answer = glib::ObjectPtr<WebKitUserMessage>::adopt(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
     if (!answer) {
-        settle_with_error(call->reject, error ? error->message : "the call got no answer");
-        if (error) g_error_free(error);
+        settle_with_error(call->reject.get(),
+                          glib::to_error(error.get(), "the call got no answer").message.c_str());
         return;
     }
-    const char* name = webkit_user_message_get_name(answer);
-    GVariant* parameters = webkit_user_message_get_parameters(answer);
+    const char* name = webkit_user_message_get_name(answer.get());
+    GVariant* parameters = webkit_user_message_get_parameters(answer.get());
     const char* text = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
                            ? g_variant_get_string(parameters, nullptr)
                            : nullptr;
     if (text && g_strcmp0(name, shell::kAnswerOk) == 0) {
-        JSCContext* context = jsc_value_get_context(call->resolve);
-        JSCValue* value = jsc_value_new_from_json(context, text);
+        JSCContext* context = jsc_value_get_context(call->resolve.get());
+        auto value = Value::adopt(jsc_value_new_from_json(context, text));
         jsc_context_clear_exception(context);
-        if (!value) value = jsc_value_new_null(context);
-        call_with(call->resolve, value);
-        g_object_unref(value);
+        if (!value) value = Value::adopt(jsc_value_new_null(context));
+        call_with(call->resolve.get(), value.get());
     } else {
-        settle_with_error(call->reject, text ? text : "the answer could not be read");
+        settle_with_error(call->reject.get(), text ? text : "the answer could not be read");
     }
-    g_object_unref(answer);
 }
 
 // The native post(text, resolve, reject) of one document's script.
@@ -161,13 +151,13 @@ void post(const char* text, JSCValue* resolve, JSCValue* reject, gpointer data) 
 }
 
 // Makes the document with the caller's token the page's current one, with its dispatcher (a
-// reference the slot takes over), and announces its token to the view.
+// reference the slot keeps), and announces its token to the view.
 void make_current(WebKitWebPage* page, WebKitFrame* frame, const Caller& caller, const char* uri,
-                  JSCValue* dispatch) {
+                  Value dispatch) {
     auto slot = std::make_unique<PageDocument>(frame);
     slot->token = caller.token;
     slot->local = true;
-    slot->dispatch = dispatch;
+    slot->dispatch = std::move(dispatch);
     state().pages[caller.page_id] = std::move(slot);
     webkit_web_page_send_message_to_view(
         page,
@@ -185,12 +175,12 @@ void shown(JSCValue* dispatch, gpointer data) noexcept {
         if (!page || !dispatch || !jsc_value_is_function(dispatch)) return;
         const auto it = state().pages.find(caller->page_id);
         if (it == state().pages.end()) return;
-        auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->frame));
+        const auto frame = glib::ObjectPtr<WebKitFrame>::adopt(
+            static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->frame)));
         if (!frame) return;
-        const char* uri = webkit_frame_get_uri(frame);
+        const char* uri = webkit_frame_get_uri(frame.get());
         if (uri && shell::is_local_page(uri, state().frontend))
-            make_current(page, frame, *caller, uri, JSC_VALUE(g_object_ref(dispatch)));
-        g_object_unref(frame);
+            make_current(page, frame.get(), *caller, uri, Value::retain(dispatch));
     } catch (...) {
     }
 }
@@ -211,35 +201,31 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         if (!token) return;  // no token, no entry point
         const Caller caller{page_id, *token};
 
-        JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+        const auto owned_context = glib::ObjectPtr<JSCContext>::adopt(
+            webkit_frame_get_js_context_for_script_world(frame, world));
+        JSCContext* context = owned_context.get();
         const auto free_caller = [](gpointer data) { delete static_cast<Caller*>(data); };
-        JSCValue* native_post = jsc_value_new_function(
+        const auto native_post = Value::adopt(jsc_value_new_function(
             context, nullptr, G_CALLBACK(post), new Caller(caller), free_caller, G_TYPE_NONE, 3,
-            G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-        JSCValue* native_shown =
+            G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+        const auto native_shown = Value::adopt(
             jsc_value_new_function(context, nullptr, G_CALLBACK(shown), new Caller(caller),
-                                   free_caller, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+                                   free_caller, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
         const std::string source = shell::channel_script();
-        JSCValue* setup = jsc_context_evaluate_with_source_uri(
-            context, source.c_str(), static_cast<gssize>(source.size()), "rururav-channel", 1);
-        JSCValue* dispatch =
-            setup && jsc_value_is_function(setup)
-                ? jsc_value_function_call(setup, JSC_TYPE_VALUE, native_post, JSC_TYPE_VALUE,
-                                          native_shown, G_TYPE_NONE)
-                : nullptr;
+        const auto setup = Value::adopt(jsc_context_evaluate_with_source_uri(
+            context, source.c_str(), static_cast<gssize>(source.size()), "rururav-channel", 1));
+        auto dispatch = Value::adopt(
+            setup && jsc_value_is_function(setup.get())
+                ? jsc_value_function_call(setup.get(), JSC_TYPE_VALUE, native_post.get(),
+                                          JSC_TYPE_VALUE, native_shown.get(), G_TYPE_NONE)
+                : nullptr);
         if (JSCException* exception = jsc_context_get_exception(context)) {
             std::fprintf(stderr, "the command channel could not be set up in %s: %s\n", uri,
                          jsc_exception_get_message(exception));
             jsc_context_clear_exception(context);
         }
-        if (dispatch && jsc_value_is_function(dispatch))
-            make_current(page, frame, caller, uri, dispatch);
-        else if (dispatch)
-            g_object_unref(dispatch);
-        if (setup) g_object_unref(setup);
-        g_object_unref(native_shown);
-        g_object_unref(native_post);
-        g_object_unref(context);
+        if (dispatch && jsc_value_is_function(dispatch.get()))
+            make_current(page, frame, caller, uri, std::move(dispatch));
     } catch (...) {
     }
 }
@@ -256,19 +242,16 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
         g_variant_get(parameters, "(&sx&s)", &token, &handler, &event);
         const guint64 page_id = webkit_web_page_get_id(page);
         if (!current_local_document(page_id, token)) return TRUE;
-        JSCValue* dispatch = state().pages[page_id]->dispatch;
+        JSCValue* dispatch = state().pages[page_id]->dispatch.get();
         JSCContext* context = jsc_value_get_context(dispatch);
-        JSCValue* id = jsc_value_new_number(context, static_cast<double>(handler));
-        JSCValue* payload = jsc_value_new_from_json(context, event);
+        const auto id = Value::adopt(jsc_value_new_number(context, static_cast<double>(handler)));
+        const auto payload = Value::adopt(jsc_value_new_from_json(context, event));
         jsc_context_clear_exception(context);
         if (payload) {
-            JSCValue* result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE,
-                                                       payload, G_TYPE_NONE);
-            if (result) g_object_unref(result);
+            const auto result = Value::adopt(jsc_value_function_call(
+                dispatch, JSC_TYPE_VALUE, id.get(), JSC_TYPE_VALUE, payload.get(), G_TYPE_NONE));
             jsc_context_clear_exception(context);
-            g_object_unref(payload);
         }
-        g_object_unref(id);
     } catch (...) {
     }
     return TRUE;

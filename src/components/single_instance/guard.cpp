@@ -18,41 +18,20 @@
 #include "base/unique_fd.hpp"
 #include "base/working_directory.hpp"
 #include "components/single_instance/names.hpp"
+#include "glib/dbus.hpp"
+#include "glib/error.hpp"
+#include "glib/object_ptr.hpp"
 
 namespace rururav::single_instance {
 
 namespace {
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <typename T>
-using ObjectOwner = std::unique_ptr<T, ObjectUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorOwner = std::unique_ptr<GError, ErrorFree>;
-
-struct CharFree {
-    void operator()(gchar* text) const noexcept { g_free(text); }
-};
-using CharOwner = std::unique_ptr<gchar, CharFree>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using VariantOwner = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ContextUnref {
-    void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-using ContextOwner = std::unique_ptr<GMainContext, ContextUnref>;
-
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* info) const noexcept { g_dbus_node_info_unref(info); }
-};
-using NodeInfoOwner = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
+using glib::CharPtr;
+using glib::ErrorOut;
+using glib::MainContextPtr;
+using glib::NodeInfoPtr;
+using glib::ObjectPtr;
+using glib::VariantPtr;
 
 constexpr const char* kBusService = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
@@ -64,7 +43,7 @@ constexpr guint32 kExists = 3;
 constexpr guint32 kAlreadyOwner = 4;
 
 std::string error_text(const GError* error) {
-    return error != nullptr ? std::string(error->message) : std::string("unknown error");
+    return glib::to_error(error).message;
 }
 
 // A well-known name (not a unique ":1.x" one) whose object path is valid as well.
@@ -81,9 +60,9 @@ struct Guard::Impl {
     Callback callback;
     // The bus worker's own main context: the object was registered with it as the thread-default
     // context, so GDBus dispatches every method call into it, and only the worker iterates it.
-    ContextOwner context;
-    ObjectOwner<GDBusConnection> connection;
-    NodeInfoOwner node_info;
+    MainContextPtr context;
+    ObjectPtr<GDBusConnection> connection;
+    NodeInfoPtr node_info;
     guint registration = 0;
     std::thread worker;
     std::atomic<bool> stopping{false};
@@ -132,14 +111,14 @@ struct Guard::Impl {
         auto* self = static_cast<Impl*>(user_data);
         try {
             std::vector<std::string> argv;
-            VariantOwner list(g_variant_get_child_value(parameters, 0));
+            VariantPtr list(g_variant_get_child_value(parameters, 0));
             const gsize count = g_variant_n_children(list.get());
             argv.reserve(count);
             for (gsize i = 0; i < count; ++i) {
-                VariantOwner item(g_variant_get_child_value(list.get(), i));
+                VariantPtr item(g_variant_get_child_value(list.get(), i));
                 argv.emplace_back(g_variant_get_string(item.get(), nullptr));
             }
-            VariantOwner cwd(g_variant_get_child_value(parameters, 1));
+            VariantPtr cwd(g_variant_get_child_value(parameters, 1));
             std::string cwd_text = g_variant_get_string(cwd.get(), nullptr);
             if (self->callback) self->callback(std::move(argv), std::move(cwd_text));
         } catch (const std::exception& e) {
@@ -188,13 +167,11 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
         return unguarded("Not a usable bus name: " + to_valid_utf8(impl->bus_name));
     }
 
-    GError* raw_error = nullptr;
-    CharOwner address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    ErrorOwner error(raw_error);
+    ErrorOut error;
+    CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!address) return unguarded("No session bus: " + error_text(error.get()));
 
-    impl->node_info.reset(g_dbus_node_info_new_for_xml(introspection_xml().c_str(), &raw_error));
-    error.reset(raw_error);
+    impl->node_info.reset(g_dbus_node_info_new_for_xml(introspection_xml().c_str(), error.out()));
     if (!impl->node_info) return unguarded("Bad introspection description: " + error_text(error.get()));
 
     impl->context.reset(g_main_context_new());
@@ -204,12 +181,11 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
 
         // A connection of the guard's own, so that the name lives and dies with it and nothing
         // else in the process can close it. A malformed address fails here as well.
-        impl->connection.reset(g_dbus_connection_new_for_address_sync(
+        impl->connection = ObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
             address.get(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw_error));
-        error.reset(raw_error);
+            nullptr, nullptr, error.out()));
         if (!impl->connection) return unguarded("Cannot connect to the session bus: " + error_text(error.get()));
         g_dbus_connection_set_exit_on_close(impl->connection.get(), FALSE);
 
@@ -217,16 +193,14 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
         // impl outlives every dispatch: calls are dispatched only by the worker, joined first.
         impl->registration = g_dbus_connection_register_object(
             impl->connection.get(), impl->object_path.c_str(), impl->node_info->interfaces[0],
-            &kVTable, impl.get(), nullptr, &raw_error);
-        error.reset(raw_error);
+            &kVTable, impl.get(), nullptr, error.out());
         if (impl->registration == 0) return unguarded("Cannot serve the object: " + error_text(error.get()));
     }
 
-    VariantOwner reply(g_dbus_connection_call_sync(
+    VariantPtr reply(g_dbus_connection_call_sync(
         impl->connection.get(), kBusService, kBusPath, kBusInterface, "RequestName",
         g_variant_new("(su)", impl->bus_name.c_str(), guint32{kRequestNameDoNotQueue}),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
-    error.reset(raw_error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) return unguarded("The bus refused the name: " + error_text(error.get()));
 
     guint32 code = 0;
@@ -253,7 +227,7 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
 void Guard::release() noexcept {
     if (m_impl->released.exchange(true)) return;
     GDBusConnection* connection = m_impl->connection.get();
-    VariantOwner reply(g_dbus_connection_call_sync(
+    VariantPtr reply(g_dbus_connection_call_sync(
         connection, kBusService, kBusPath, kBusInterface, "ReleaseName",
         g_variant_new("(s)", m_impl->bus_name.c_str()), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
@@ -326,12 +300,11 @@ CallOutcome execute_callback(GDBusConnection* connection, std::string_view ident
     items.reserve(argv.size());
     for (const auto& argument : argv) items.push_back(argument.c_str());
     GVariant* list = g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
-    GError* raw_error = nullptr;
-    VariantOwner reply(g_dbus_connection_call_sync(
+    ErrorOut error;
+    VariantPtr reply(g_dbus_connection_call_sync(
         connection, bus_name.c_str(), object_path.c_str(), std::string(kInterfaceName).c_str(),
         std::string(kMethodName).c_str(), g_variant_new("(@ass)", list, cwd.c_str()), nullptr,
-        flags, static_cast<int>(kHandOverTimeout.count()), nullptr, &raw_error));
-    ErrorOwner error(raw_error);
+        flags, static_cast<int>(kHandOverTimeout.count()), nullptr, error.out()));
     if (reply) return CallOutcome::Answered;
     if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
@@ -358,9 +331,8 @@ CallOutcome execute_callback(GDBusConnection* connection, std::string_view ident
 
 bool hand_over(std::string_view identifier) noexcept {
     try {
-        GError* raw_error = nullptr;
-        ObjectOwner<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-        ErrorOwner error(raw_error);
+        auto connection =
+            ObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (!connection) return true;
         // A bus that goes away during the call must not end this process by a signal.
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
@@ -374,18 +346,15 @@ bool hand_over(std::string_view identifier) noexcept {
 
 bool hand_over_if_running(std::string_view identifier) noexcept {
     try {
-        GError* raw_error = nullptr;
-        CharOwner address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-        ErrorOwner error(raw_error);
+        CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (!address) return false;
         // A private connection, closed before returning: a first instance goes on without this
         // probe's connection, the bus's shared one keeps its usual settings.
-        ObjectOwner<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        auto connection = ObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
             address.get(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw_error));
-        error.reset(raw_error);
+            nullptr, nullptr, nullptr));
         if (!connection) return false;
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
         ScopeExit close(
