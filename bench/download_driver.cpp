@@ -10,9 +10,10 @@
 // download fails.
 //
 // --verify downloads and checks the package's signature as the update task does (a worker hashes
-// the buffer behind the transfer); --verify-whole checks it over the whole buffer once the download has ended (as before
-// the pieces were hashed). Either adds "verdict" ("verified" or the verifier's text; status 1 when
-// not verified) and "after_last_byte_ms": from the arrival of the last piece to the verdict.
+// the buffer behind the transfer); --verify-whole checks it over the whole buffer once the download
+// has ended (as before the pieces were hashed). Either adds "verdict" ("verified" or the verifier's
+// text; status 1 when not verified) and "after_last_byte_ms": from the arrival of the last piece to
+// the verdict.
 #include <chrono>
 #include <cstdio>
 #include <cstring>

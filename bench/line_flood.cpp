@@ -76,9 +76,11 @@ int main() {
     const std::int64_t end = now_ns();
     if (const char* report = std::getenv("BENCH_FLOOD_REPORT"); report && *report) {
         if (std::FILE* f = std::fopen(report, "a")) {
-            std::fprintf(f, "{\"lines\": %llu, \"start_ns\": %lld, \"end_ns\": %lld, \"max_write_ns\": %lld}\n",
-                         static_cast<unsigned long long>(lines), static_cast<long long>(start),
-                         static_cast<long long>(end), static_cast<long long>(max_write));
+            std::fprintf(
+                f,
+                "{\"lines\": %llu, \"start_ns\": %lld, \"end_ns\": %lld, \"max_write_ns\": %lld}\n",
+                static_cast<unsigned long long>(lines), static_cast<long long>(start),
+                static_cast<long long>(end), static_cast<long long>(max_write));
             std::fclose(f);
         }
     }

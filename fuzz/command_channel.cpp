@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto parts = rururav::fuzz::split_parts(rest, 2);
         const bool local = shell::is_local_page(parts[0], parts[1]);
         // A page is local to its own location whenever it is local to any location at all.
-        if (local) require(shell::is_local_page(parts[0], parts[0]), "a local page is its own origin");
+        if (local)
+            require(shell::is_local_page(parts[0], parts[0]), "a local page is its own origin");
         break;
     }
     default: {

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         const std::size_t colon = step.find(':');
         const std::string_view op = step.substr(0, colon);
-        const std::string arg(colon == std::string_view::npos ? std::string_view{} : step.substr(colon + 1));
+        const std::string arg(colon == std::string_view::npos ? std::string_view{}
+                                                              : step.substr(colon + 1));
         if (op == "out") {
             write_all(1, from_hex(arg));
         } else if (op == "err") {

@@ -151,7 +151,8 @@ int run_send(const std::vector<std::string>& args) {
         return 2;
     }
     GDBusMessage* message = g_dbus_message_new_method_call(
-        dest.c_str(), path.c_str(), interface.empty() ? nullptr : interface.c_str(), method.c_str());
+        dest.c_str(), path.c_str(), interface.empty() ? nullptr : interface.c_str(),
+        method.c_str());
     g_dbus_message_set_body(message, body);  // sinks the floating body
     GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
         connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &error);

@@ -22,8 +22,9 @@ bool process_gone(pid_t pid) {
 
 TEST(LifecycleTest, EveryExitRequestIsRefused) {
     ServerSlot slot;
-    for (std::optional<int> code : {std::optional<int>(), std::optional<int>(0),
-                                    std::optional<int>(1), std::optional<int>(shell::kRestartExitCode)}) {
+    for (std::optional<int> code :
+         {std::optional<int>(), std::optional<int>(0), std::optional<int>(1),
+          std::optional<int>(shell::kRestartExitCode)}) {
         shell::RunEvent event(shell::RunEventKind::ExitRequested, code);
         on_run_event(slot, event);
         EXPECT_TRUE(event.exit_prevented());

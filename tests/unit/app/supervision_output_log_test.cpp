@@ -265,7 +265,8 @@ TEST(SupervisionOutputLog, TimestampIsTheUtcTimeOfDay) {
 
 TEST(SupervisionOutputLog, LauncherErrorsAreLoggedWithTheirPrefix) {
     const auto when = sys_days{2024y / May / 17} + 9h + 5min + 3s;
-    EXPECT_EQ(log_line(when, launcher::ErrorEvent{"  pipe broke \n"}), "09:05:03 [error]   pipe broke\n");
+    EXPECT_EQ(log_line(when, launcher::ErrorEvent{"  pipe broke \n"}),
+              "09:05:03 [error]   pipe broke\n");
     EXPECT_EQ(log_line(when, launcher::ErrorEvent{""}), "09:05:03 [error]\n");
 }
 

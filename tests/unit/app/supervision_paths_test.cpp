@@ -23,7 +23,9 @@ public:
 
     bool has_window(std::string_view) override { return false; }
     Status navigate(std::string_view, const std::string&) override { return fail("no window"); }
-    Status wait_for_load(std::string_view, std::chrono::milliseconds) override { return fail("no window"); }
+    Status wait_for_load(std::string_view, std::chrono::milliseconds) override {
+        return fail("no window");
+    }
     Status show(std::string_view) override { return fail("no window"); }
     Status hide(std::string_view) override { return fail("no window"); }
     Status focus(std::string_view) override { return fail("no window"); }
@@ -134,7 +136,8 @@ TEST(SupervisionPaths, DefaultDataDirectoryFollowsXdgDataHomeOrHome) {
         {nullptr, "", account_home + "/.local/share/com.rururav.bridge"},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(std::string("XDG_DATA_HOME=") + (k.xdg ? k.xdg : "(unset)") + " HOME=" + k.home);
+        SCOPED_TRACE(std::string("XDG_DATA_HOME=") + (k.xdg ? k.xdg : "(unset)") +
+                     " HOME=" + k.home);
         ScopedEnv xdg("XDG_DATA_HOME", k.xdg);
         ScopedEnv home("HOME", k.home);
         auto dir = default_app_data_dir("com.rururav.bridge");

@@ -39,7 +39,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (!m_listener || bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        if (!m_listener ||
+            bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             listen(m_listener.get(), 16) != 0 ||
             getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -107,7 +108,8 @@ private:
             }
             std::string response;
             if (m_mode == Mode::EndlessBody) {
-                response = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'x');
+                response =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'x');
                 held.push_back(std::move(connection));
                 (void)!write(held.back().get(), response.data(), response.size());
                 continue;
@@ -253,7 +255,9 @@ TEST(SupervisionReadiness, StatusCodesDecideBetweenDashboardAndFailurePage) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         TestServer server(TestServer::Mode::Answer, [&](int n) {
-            return k.statuses[std::min<std::size_t>(static_cast<std::size_t>(n), k.statuses.size()) - 1];
+            return k
+                .statuses[std::min<std::size_t>(static_cast<std::size_t>(n), k.statuses.size()) -
+                          1];
         });
         auto recorder = std::make_shared<Recorder>();
         run_readiness(inputs_for(recorder, k.window, server.url()));
@@ -418,26 +422,27 @@ TEST(SupervisionReadiness, ARunningServerThatEndsIsReportedStopped) {
 }
 
 TEST(SupervisionFailurePage, IsTheFixedPageWithPortAndLogPath) {
-    EXPECT_EQ(
-        failure_page("/home/u/.local/share/com.rururav.bridge/bridge.log", "rururav.com"),
-        "<html><body style='font-family:system-ui;padding:40px;color:#1e293b;'>"
-        "<h2>Rururav Bridge Failed to Start</h2>"
-        "<p>The server did not respond within 30 seconds.</p>"
-        "<h3>Troubleshooting:</h3>"
-        "<ul style='color:#475569;line-height:1.8;'>"
-        "<li>Try quitting and reopening the app</li>"
-        "<li>Check if port 9876 is in use by another app</li>"
-        "<li>Check the log file: <code>/home/u/.local/share/com.rururav.bridge/bridge.log</code></li>"
-        "</ul>"
-        "<p><a href='https://rururav.com/docs/troubleshooting' style='color:#16a34a;'>"
-        "Troubleshooting Guide</a></p>"
-        "</body></html>");
+    EXPECT_EQ(failure_page("/home/u/.local/share/com.rururav.bridge/bridge.log", "rururav.com"),
+              "<html><body style='font-family:system-ui;padding:40px;color:#1e293b;'>"
+              "<h2>Rururav Bridge Failed to Start</h2>"
+              "<p>The server did not respond within 30 seconds.</p>"
+              "<h3>Troubleshooting:</h3>"
+              "<ul style='color:#475569;line-height:1.8;'>"
+              "<li>Try quitting and reopening the app</li>"
+              "<li>Check if port 9876 is in use by another app</li>"
+              "<li>Check the log file: "
+              "<code>/home/u/.local/share/com.rururav.bridge/bridge.log</code></li>"
+              "</ul>"
+              "<p><a href='https://rururav.com/docs/troubleshooting' style='color:#16a34a;'>"
+              "Troubleshooting Guide</a></p>"
+              "</body></html>");
 }
 
 TEST(SupervisionFailurePage, LogPathIsEscapedSoItReadsCharacterForCharacter) {
     const std::string page = failure_page(kLogPath, kHost);
-    EXPECT_NE(page.find("<code>/home/o&#39;neil/&lt;data&gt; &amp; &quot;more&quot;/bridge.log</code>"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<code>/home/o&#39;neil/&lt;data&gt; &amp; &quot;more&quot;/bridge.log</code>"),
+        std::string::npos);
     // Apart from the inserted path the markup is unchanged.
     EXPECT_EQ(page.find(kLogPath), std::string::npos);
     const std::string plain = failure_page("P", kHost);

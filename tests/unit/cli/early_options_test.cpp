@@ -57,7 +57,8 @@ TEST(EarlyOptions, VersionAndHelpAreAnsweredAndEveryOtherArgumentIsLeftAlone) {
             EXPECT_EQ(got.printed, "");
         } else if (k.help) {
             EXPECT_TRUE(got.printed.starts_with("Usage: rururav-bridge [--version | --help]\n"));
-            EXPECT_NE(got.printed.find("  --version  print the version and exit\n"), std::string::npos);
+            EXPECT_NE(got.printed.find("  --version  print the version and exit\n"),
+                      std::string::npos);
             EXPECT_TRUE(got.printed.ends_with("  --help     print this help and exit\n"));
         } else {
             EXPECT_EQ(got.printed, version);

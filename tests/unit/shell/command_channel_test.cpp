@@ -118,7 +118,8 @@ TEST(AclTest, DecisionsWithTheCompiledInGrants) {
     };
     for (const auto& c : cases) {
         const auto decision = decide_call(c.command, c.page, c.window, context);
-        EXPECT_EQ(decision.verdict, c.verdict) << c.command << " from " << c.page << " in " << c.window;
+        EXPECT_EQ(decision.verdict, c.verdict)
+            << c.command << " from " << c.page << " in " << c.window;
         EXPECT_EQ(decision.message, c.message) << c.command;
     }
 }
@@ -219,8 +220,9 @@ TEST(IpcMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
 TEST(IpcMessageTest, EventNames) {
     for (const char* ok : {"a", "printer-status", "window:resized", "ns/sub_name", "A9"})
         EXPECT_TRUE(valid_event_name(ok)) << ok;
-    for (const std::string& bad : {std::string(), std::string("a b"), std::string("x\");alert(1)//"),
-                                  std::string("é"), std::string(129, 'a')})
+    for (const std::string& bad :
+         {std::string(), std::string("a b"), std::string("x\");alert(1)//"), std::string("é"),
+          std::string(129, 'a')})
         EXPECT_FALSE(valid_event_name(bad)) << bad;
 }
 

@@ -14,10 +14,13 @@ TEST(StartPageTest, ApplicationPathsResolveAgainstTheFrontendLocation) {
         {"pages/a.html?x=1#top", "http://localhost:9876/pages/a.html?x=1#top"},
         {"https://example.com/page", "https://example.com/page"},
     };
-    for (const auto& [url, expected] : cases) EXPECT_EQ(resolve_start_page(frontend, url), expected) << url;
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(resolve_start_page(frontend, url), expected) << url;
     // index.html stands for the frontend location itself, unchanged, also when it has a path.
-    EXPECT_EQ(resolve_start_page("http://localhost:9876/app/", "index.html"), "http://localhost:9876/app/");
-    EXPECT_EQ(resolve_start_page("http://localhost:9876/app/", "x.html"), "http://localhost:9876/app/x.html");
+    EXPECT_EQ(resolve_start_page("http://localhost:9876/app/", "index.html"),
+              "http://localhost:9876/app/");
+    EXPECT_EQ(resolve_start_page("http://localhost:9876/app/", "x.html"),
+              "http://localhost:9876/app/x.html");
 }
 
 TEST(ContextTest, CompiledInContextCarriesTheManifest) {

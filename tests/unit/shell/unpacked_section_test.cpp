@@ -47,12 +47,16 @@ protected:
         parent = root / "runtime";
         fs::create_directory(parent);
         // A real ELF file (this test program) with the payload added by the real objcopy.
-        payload = std::string("\x7f" "ELF module bytes\0 with a zero inside", 37) + std::string(70000, 'x');
+        payload = std::string(
+                      "\x7f"
+                      "ELF module bytes\0 with a zero inside",
+                      37) +
+                  std::string(70000, 'x');
         write_file(root / "payload", payload);
         executable = root / "program";
-        const std::string command = "objcopy --add-section .carried=" + (root / "payload").string() +
-                                    " /proc/" + std::to_string(::getpid()) + "/exe " +
-                                    executable.string();
+        const std::string command =
+            "objcopy --add-section .carried=" + (root / "payload").string() + " /proc/" +
+            std::to_string(::getpid()) + "/exe " + executable.string();
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
     void TearDown() override { fs::remove_all(root); }
@@ -68,7 +72,8 @@ TEST_F(UnpackedSectionTest, TheSectionIsWrittenIntoAPrivateDirectoryThatGoesWith
         ASSERT_TRUE(unpacked) << unpacked.error().message;
         directory = unpacked->directory();
         EXPECT_EQ(directory.parent_path(), parent);
-        EXPECT_TRUE(directory.filename().string().starts_with("carried-" + std::to_string(::getpid()) + "-"));
+        EXPECT_TRUE(directory.filename().string().starts_with("carried-" +
+                                                              std::to_string(::getpid()) + "-"));
         EXPECT_EQ(unpacked->file(), directory / "module.so");
         EXPECT_EQ(read_file(unpacked->file()), payload);
         struct stat st{};

@@ -51,7 +51,8 @@ Collected collect(Channel<OutputEvent>& events) {
                 using T = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<T, StdoutLine>) c.out.push_back(std::move(e.bytes));
                 if constexpr (std::is_same_v<T, StderrLine>) c.err.push_back(std::move(e.bytes));
-                if constexpr (std::is_same_v<T, ErrorEvent>) c.errors.push_back(std::move(e.message));
+                if constexpr (std::is_same_v<T, ErrorEvent>)
+                    c.errors.push_back(std::move(e.message));
                 if constexpr (std::is_same_v<T, Terminated>) c.terminated = e;
             },
             *event);
@@ -86,13 +87,16 @@ TEST(Launcher, ChildGetsNoArgumentsAndTheInheritedEnvironmentWithAddedVariablesL
     for (const auto& line : c.out) {
         if (line.starts_with("env ")) env.push_back(line.substr(4));
     }
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("MODE="); }), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("MODE="); }),
+              1);
     EXPECT_NE(std::find(env.begin(), env.end(), "LAUNCHER_TEST_KEPT=kept value"), env.end());
     const std::vector<std::string> added = {"CHILD_SCRIPT=args,env", "MODE=web", "PORT=9876",
-                                            "CONFIG_PATH=/data/config.json", "RURURAV_DESKTOP=true"};
+                                            "CONFIG_PATH=/data/config.json",
+                                            "RURURAV_DESKTOP=true"};
     ASSERT_GE(env.size(), added.size());
-    EXPECT_EQ(std::vector<std::string>(env.end() - static_cast<std::ptrdiff_t>(added.size()), env.end()),
-              added);
+    EXPECT_EQ(
+        std::vector<std::string>(env.end() - static_cast<std::ptrdiff_t>(added.size()), env.end()),
+        added);
     EXPECT_EQ(c.terminated->code, 0);
 }
 

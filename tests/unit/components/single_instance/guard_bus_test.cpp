@@ -61,7 +61,8 @@ public:
                     const char* method, const char* body_text) const {
         GDBusMessage* message =
             g_dbus_message_new_method_call(dest.c_str(), path.c_str(), interface, method);
-        g_dbus_message_set_body(message, g_variant_parse(nullptr, body_text, nullptr, nullptr, nullptr));
+        g_dbus_message_set_body(message,
+                                g_variant_parse(nullptr, body_text, nullptr, nullptr, nullptr));
         GError* error = nullptr;
         GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
             m_connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &error);
@@ -136,7 +137,8 @@ TEST(SingleInstanceBus, FirstClaimServesCallsOnTheBusWorker) {
     ASSERT_EQ(outcome.outcome, si::Outcome::Claimed) << outcome.error.message;
     ASSERT_NE(outcome.guard, nullptr);
     EXPECT_EQ(outcome.guard->bus_name(), identifier + ".SingleInstance");
-    EXPECT_EQ(outcome.guard->object_path(), "/org/rururav/test/FirstClaimServesCallsOnTheBusWorker/SingleInstance");
+    EXPECT_EQ(outcome.guard->object_path(),
+              "/org/rururav/test/FirstClaimServesCallsOnTheBusWorker/SingleInstance");
 
     Client client;
     const auto result = client.execute(identifier, "(['/usr/bin/app', '--x', ''], '/home/u')");
@@ -272,7 +274,8 @@ TEST(SingleInstanceBus, MalformedCallsGetErrorRepliesAndNeverReachTheCallback) {
         SCOPED_TRACE(std::string(bad.interface) + "." + bad.method + bad.body + " at " + bad.path);
         const auto result = client.call(bus_name, bad.path, bad.interface, bad.method, bad.body);
         EXPECT_FALSE(result.reply);
-        EXPECT_TRUE(result.error_name.starts_with("org.freedesktop.DBus.Error.")) << result.error_name;
+        EXPECT_TRUE(result.error_name.starts_with("org.freedesktop.DBus.Error."))
+            << result.error_name;
     }
     EXPECT_EQ(recorder.count(), 0U);
     ASSERT_TRUE(client.execute(identifier, "(['still', 'here'], '/')").reply);
@@ -304,13 +307,15 @@ TEST(SingleInstanceBus, IntrospectionListsTheMethodWithTwoInArguments) {
     const auto result = client.call(outcome.guard->bus_name(), outcome.guard->object_path(),
                                     "org.freedesktop.DBus.Introspectable", "Introspect", "()");
     ASSERT_TRUE(result.reply) << result.error_name;
-    GVariant* value = g_variant_parse(G_VARIANT_TYPE("(s)"), result.reply->c_str(), nullptr, nullptr, nullptr);
+    GVariant* value =
+        g_variant_parse(G_VARIANT_TYPE("(s)"), result.reply->c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(value, nullptr);
     const gchar* xml = nullptr;
     g_variant_get(value, "(&s)", &xml);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     ASSERT_NE(node, nullptr) << xml;
-    GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(node, "org.SingleInstance.DBus");
+    GDBusInterfaceInfo* interface =
+        g_dbus_node_info_lookup_interface(node, "org.SingleInstance.DBus");
     ASSERT_NE(interface, nullptr) << xml;
     GDBusMethodInfo* method = g_dbus_interface_info_lookup_method(interface, "ExecuteCallback");
     ASSERT_NE(method, nullptr) << xml;

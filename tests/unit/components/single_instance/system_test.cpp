@@ -77,7 +77,8 @@ TEST(SingleInstanceOwnArguments, ProgramPathFirstThenEveryArgument) {
     EXPECT_EQ(arguments[0], program_invocation_name);
     // CTest starts each case with a filter argument.
     bool has_filter = false;
-    for (const auto& argument : arguments) has_filter = has_filter || argument.starts_with("--gtest_filter=");
+    for (const auto& argument : arguments)
+        has_filter = has_filter || argument.starts_with("--gtest_filter=");
     EXPECT_TRUE(has_filter);
 }
 

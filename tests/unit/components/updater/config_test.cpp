@@ -8,10 +8,13 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kEndpoint =
-    "https://updates.example/functions/v1/bridge-update?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+    "https://updates.example/functions/v1/"
+    "bridge-update?target={{target}}&arch={{arch}}&current_version={{current_version}}";
 
 TEST(UpdaterConfig, ReadsTheProductSection) {
-    const json section = {{"endpoints", {kEndpoint}}, {"pubkey", "cHVia2V5"}, {"windows", {{"x", 1}}},
+    const json section = {{"endpoints", {kEndpoint}},
+                          {"pubkey", "cHVia2V5"},
+                          {"windows", {{"x", 1}}},
                           {"somethingNew", true}};
     auto config = parse_updater_config(section);
     ASSERT_TRUE(config) << config.error().message;
@@ -34,12 +37,16 @@ TEST(UpdaterConfig, SwitchesInBothSpellings) {
         {{{"dangerous-accept-invalid-certs", true}}, false, true, false},
         {{{"dangerousAcceptInvalidHostnames", true}}, false, false, true},
         {{{"dangerous-accept-invalid-hostnames", true}}, false, false, true},
-        {{{"dangerousAcceptInvalidCerts", false}, {"dangerous-accept-invalid-certs", true}}, false, true,
+        {{{"dangerousAcceptInvalidCerts", false}, {"dangerous-accept-invalid-certs", true}},
+         false,
+         true,
          false},
         {{{"dangerousAcceptInvalidCerts", nullptr}}, false, false, false},
         // Keys are case-sensitive: other spellings are unknown keys.
-        {{{"DangerousAcceptInvalidCerts", true}, {"dangerous_accept_invalid_certs", true}}, false,
-         false, false},
+        {{{"DangerousAcceptInvalidCerts", true}, {"dangerous_accept_invalid_certs", true}},
+         false,
+         false,
+         false},
     };
     for (const auto& c : cases) {
         json section = {{"endpoints", {kEndpoint}}, {"pubkey", "k"}};
@@ -80,9 +87,11 @@ TEST(UpdaterConfig, RefusesMalformedSections) {
         {{{"endpoints", {kEndpoint}}}, "missing field `pubkey`"},
         {{{"endpoints", {kEndpoint}}, {"pubkey", 5}}, "invalid type: number at `pubkey`"},
         {{{"endpoints", kEndpoint}, {"pubkey", "k"}}, "invalid type: string at `endpoints`"},
-        {{{"endpoints", {5}}, {"pubkey", "k"}}, "invalid type: number at `endpoints`, expected a URL"},
+        {{{"endpoints", {5}}, {"pubkey", "k"}},
+         "invalid type: number at `endpoints`, expected a URL"},
         {{{"endpoints", {"not a url"}}, {"pubkey", "k"}}, "invalid updater endpoint: "},
-        {{{"endpoints", {"https://bad host/"}}, {"pubkey", "k"}}, "invalid updater endpoint: Bad hostname"},
+        {{{"endpoints", {"https://bad host/"}}, {"pubkey", "k"}},
+         "invalid updater endpoint: Bad hostname"},
         {{{"endpoints", {kEndpoint}}, {"pubkey", "k"}, {"dangerousAcceptInvalidCerts", "yes"}},
          "invalid type: string at `dangerousAcceptInvalidCerts`, expected a boolean"},
         {{{"endpoints", {kEndpoint}}, {"pubkey", "k"}, {"dangerous-accept-invalid-hostnames", 1}},
@@ -97,7 +106,8 @@ TEST(UpdaterConfig, RefusesMalformedSections) {
 }
 
 TEST(UpdaterConfig, EmptyOrMissingEndpointListIsReadAsEmpty) {
-    for (const json& section : {json{{"pubkey", "k"}}, json{{"endpoints", json::array()}, {"pubkey", "k"}}}) {
+    for (const json& section :
+         {json{{"pubkey", "k"}}, json{{"endpoints", json::array()}, {"pubkey", "k"}}}) {
         auto config = parse_updater_config(section);
         ASSERT_TRUE(config) << config.error().message;
         EXPECT_TRUE(config->endpoints.empty());
