@@ -126,6 +126,7 @@ namespace {
 struct Activation {
     std::weak_ptr<MenuNode> node;
     std::weak_ptr<AppCore> core;
+    std::shared_ptr<const MenuItemHandler> on_item;  // set for the application's own menus
 };
 
 void toggle_fullscreen(WindowState& state) {
@@ -182,6 +183,12 @@ void on_activate(GtkMenuItem* widget, gpointer data) noexcept {
     try {
         const auto* activation = static_cast<Activation*>(data);
         auto node = activation->node.lock();
+        if (node && activation->on_item) {
+            // Held here: the handler may end the menu, and with it this activation.
+            const auto on_item = activation->on_item;
+            (*on_item)(*node);
+            return;
+        }
         auto core = activation->core.lock();
         if (!node || !core) return;
         if (node->kind == MenuKind::Check && GTK_IS_CHECK_MENU_ITEM(widget)) {
@@ -216,6 +223,8 @@ struct Build {
     std::weak_ptr<AppCore> core;
     GtkAccelGroup* accel = nullptr;
     std::size_t widgets = 0;
+    std::shared_ptr<const MenuItemHandler> on_item;
+    MenuItemWidgets* by_id = nullptr;
 };
 
 void fill_menu(GtkWidget* shell, const MenuNode& menu, Build& build, std::size_t depth);
@@ -253,6 +262,7 @@ GtkWidget* item_widget(const std::shared_ptr<MenuNode>& node, Build& build, std:
             break;
     }
     gtk_widget_set_sensitive(widget, n.enabled);
+    if (build.by_id && !n.id.empty()) build.by_id->emplace(n.id, widget);
     if (n.accelerator) {
         if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); GTK_IS_ACCEL_LABEL(label))
             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), n.accelerator->key,
@@ -271,7 +281,8 @@ GtkWidget* item_widget(const std::shared_ptr<MenuNode>& node, Build& build, std:
         return widget;
     }
     g_signal_connect_data(
-        widget, "activate", G_CALLBACK(on_activate), new Activation{node, build.core},
+        widget, "activate", G_CALLBACK(on_activate),
+        new Activation{node, build.core, build.on_item},
         +[](gpointer data, GClosure*) noexcept { delete static_cast<Activation*>(data); },
         GConnectFlags{});
     return widget;
@@ -293,7 +304,17 @@ void fill_menu(GtkWidget* shell, const MenuNode& menu, Build& build, std::size_t
 GtkWidget* build_menu_widget(const MenuNode& menu, std::weak_ptr<AppCore> core, bool bar,
                              GtkAccelGroup* accel) {
     GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
-    Build build{std::move(core), accel, 0};
+    Build build{std::move(core), accel, 0, nullptr, nullptr};
+    fill_menu(shell, menu, build, 0);
+    return shell;
+}
+
+GtkWidget* build_app_menu_widget(const MenuNode& menu, MenuItemHandler on_item,
+                                 MenuItemWidgets* widgets) {
+    GtkWidget* shell = gtk_menu_new();
+    Build build;
+    build.on_item = std::make_shared<const MenuItemHandler>(std::move(on_item));
+    build.by_id = widgets;
     fill_menu(shell, menu, build, 0);
     return shell;
 }

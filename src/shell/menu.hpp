@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,18 @@ public:
 // group as well as shown.
 [[nodiscard]] GtkWidget* build_menu_widget(const MenuNode& menu, std::weak_ptr<AppCore> core,
                                            bool bar, GtkAccelGroup* accel);
+
+// Carries out an item of a menu that the application builds for itself (not a page's).
+using MenuItemHandler = std::function<void(const MenuNode& item)>;
+// The widget of each item of a built menu by the item's id (the first one built for an id). The
+// widgets belong to the menu.
+using MenuItemWidgets = std::map<std::string, GtkWidget*, std::less<>>;
+
+// Builds a menu of the application's own into a new GtkMenu, as a floating reference, as
+// build_menu_widget does: activating an item calls on_item instead of sending a page event. With
+// widgets, the item widgets are handed back by id, so that one item can be changed in place.
+[[nodiscard]] GtkWidget* build_app_menu_widget(const MenuNode& menu, MenuItemHandler on_item,
+                                               MenuItemWidgets* widgets);
 
 // Pops menu up over the window at (x, y) of the window's client area, or at the pointer.
 [[nodiscard]] Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state,

@@ -1,27 +1,43 @@
-// The tray icon: an application indicator (loaded at run time) with a GTK menu. Main thread only.
+// The tray icon: an application indicator (loaded at run time) with a GTK menu, built from the
+// menu model by the same widget builder as page menus. Main thread only.
 
 #include <unistd.h>
 
 #include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
 #include "shell/indicator.hpp"
+#include "shell/menu.hpp"
 
 namespace rururav::shell {
 
 namespace {
 
-struct MenuActivation {
-    AppHandle app;
-    std::string id;
-    MenuEventHandler* handler;
-};
+std::shared_ptr<MenuNode> menu_model(const std::vector<MenuEntry>& entries) {
+    auto menu = std::make_shared<MenuNode>();
+    menu->kind = MenuKind::Menu;
+    for (const auto& entry : entries) {
+        auto node = std::make_shared<MenuNode>();
+        if (entry.kind == MenuEntry::Kind::Separator) {
+            node->kind = MenuKind::Predefined;
+            node->predefined = PredefinedItem::Separator;
+        } else {
+            node->kind = MenuKind::Item;
+            node->id = entry.id;
+            node->text = entry.text;
+            node->enabled = entry.enabled;
+        }
+        menu->children.push_back(std::move(node));
+    }
+    return menu;
+}
 
 }  // namespace
 
 struct Tray::Impl {
     std::unique_ptr<Indicator> indicator;
+    std::shared_ptr<MenuNode> model;  // the items' activations refer to its nodes
     glib::ObjectPtr<GtkWidget> menu;
-    std::map<std::string, GtkWidget*, std::less<>> items;  // owned by the menu
+    MenuItemWidgets items;  // owned by the menu
     MenuEventHandler handler;
 };
 
@@ -31,32 +47,13 @@ Result<std::unique_ptr<Tray>> Tray::create(AppHandle app, TrayOptions options) {
     Impl& impl = *tray->m_impl;
     impl.handler = std::move(options.on_menu_event);
 
-    impl.menu = glib::ObjectPtr<GtkWidget>::adopt_sink(gtk_menu_new());
-    for (const auto& entry : options.menu) {
-        GtkWidget* widget = nullptr;
-        if (entry.kind == MenuEntry::Kind::Separator) {
-            widget = gtk_separator_menu_item_new();
-        } else {
-            widget = gtk_menu_item_new_with_label(entry.text.c_str());
-            gtk_widget_set_sensitive(widget, entry.enabled);
-            auto* activation = new MenuActivation{app, entry.id, &impl.handler};
-            g_signal_connect_data(
-                widget, "activate",
-                G_CALLBACK(+[](GtkMenuItem*, gpointer data) noexcept {
-                    auto* a = static_cast<MenuActivation*>(data);
-                    try {
-                        if (*a->handler) (*a->handler)(a->app, a->id);
-                    } catch (...) {
-                    }
-                }),
-                activation,
-                +[](gpointer data, GClosure*) noexcept { delete static_cast<MenuActivation*>(data); },
-                GConnectFlags{});
-            impl.items.emplace(entry.id, widget);
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu.get()), widget);
-        gtk_widget_show(widget);
-    }
+    impl.model = menu_model(options.menu);
+    MenuEventHandler* handler = &impl.handler;
+    const auto on_item = [app, handler](const MenuNode& item) mutable {
+        if (*handler) (*handler)(app, item.id);
+    };
+    impl.menu = glib::ObjectPtr<GtkWidget>::adopt_sink(
+        build_app_menu_widget(*impl.model, on_item, &impl.items));
 
     const std::string id = app.context().package_name + "-" + std::to_string(getpid());
     auto indicator = Indicator::create(id, options.icon, options.tooltip);
@@ -74,7 +71,9 @@ Tray::~Tray() = default;
 Status Tray::set_item_text(std::string_view id, const std::string& text) {
     auto it = m_impl->items.find(id);
     if (it == m_impl->items.end()) return fail("no menu item " + std::string(id));
+    // The label of the shown item changes in place: the tray host sees one property change.
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    if (auto node = find_menu_item(*m_impl->model, id)) node->text = text;
     return {};
 }
 
