@@ -42,9 +42,7 @@ std::vector<std::pair<std::string, std::string>> launch_environment(std::string_
 }
 
 Result<std::filesystem::path> default_app_data_dir(std::string_view identifier) {
-    auto base = user_data_directory();
-    if (!base) return fail(base.error());
-    return *base / identifier;
+    return RURURAV_TRY(user_data_directory()) / identifier;
 }
 
 }  // namespace rururav::app

@@ -16,26 +16,24 @@ namespace rururav::app {
 
 Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
                     std::shared_ptr<const updater::UpdaterConfig> updater_config) {
-    auto status_item = build_tray(app, slot);
-    if (!status_item) return fail(status_item.error());
+    auto status_item = RURURAV_TRY(build_tray(app, slot));
 
     auto port = std::make_shared<ShellAdapter>(app);
     DataPaths paths = resolve_data_paths(*port);
 
-    auto command = launcher::Command::sidecar("bridge-server");
-    if (!command) return fail(command.error());
-    for (auto& [name, value] : launch_environment(paths.config_path)) command->env(name, value);
+    auto command = RURURAV_TRY(launcher::Command::sidecar("bridge-server"));
+    for (auto& [name, value] : launch_environment(paths.config_path)) command.env(name, value);
 
     // Before the server exists, so no ending signal can leave it behind.
     quit_on_ending_signals(app, slot);
-    auto spawned = command->spawn();
+    auto spawned = command.spawn();
     if (!spawned) {
         std::cerr << "[shell] Failed to spawn sidecar: " << spawned.error().message << std::endl;
-        (void)(*status_item)->set_text("Failed to start");
+        (void)status_item->set_text("Failed to start");
         return {};
     }
     // The server's end, as the launcher reports it, reaches the readiness probe and the status.
-    auto life = std::make_shared<ServerLife>(*status_item);
+    auto life = std::make_shared<ServerLife>(status_item);
     auto log_done = start_output_log(paths.log_path, std::move(spawned->events),
                                      [life](const launcher::Terminated& how) { life->ended(how); });
     slot->store(std::move(spawned->child), std::move(log_done));
@@ -43,7 +41,7 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
     ReadinessInputs inputs;
     inputs.shell = port;
     inputs.log_path = paths.log_path;
-    inputs.status = *status_item;
+    inputs.status = status_item;
     inputs.server = life;
     inputs.troubleshooting_host = app.context().troubleshooting_host;
     inputs.start_update_task = [app, updater_config] { start_update_task(app, updater_config); };

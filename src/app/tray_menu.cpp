@@ -45,7 +45,7 @@ Result<std::shared_ptr<MenuItemText>> build_tray(shell::AppHandle& app,
     options.on_menu_event = [slot](shell::AppHandle& handle, const std::string& id) {
         on_menu_event(handle, *slot, id);
     };
-    if (auto built = app.build_tray(std::move(options)); !built) return fail(built.error());
+    RURURAV_TRY(app.build_tray(std::move(options)));
     return std::make_shared<ShellMenuItemText>(app.menu_item("status"));
 }
 

@@ -58,7 +58,7 @@ Result<std::optional<ElfSection>> find_elf_section(int fd, std::string_view name
 
     Elf64_Ehdr header{};
     if (file_size < sizeof header) return fail("not an ELF file");
-    if (auto s = read_exact_at(fd, 0, &header, sizeof header); !s) return fail(s.error());
+    RURURAV_TRY(read_exact_at(fd, 0, &header, sizeof header));
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return fail("not an ELF file");
     if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
         return fail("not a 64-bit little-endian ELF file");
@@ -71,18 +71,14 @@ Result<std::optional<ElfSection>> find_elf_section(int fd, std::string_view name
     const std::uint64_t table_size = std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
     if (!within(header.e_shoff, table_size, file_size)) return fail("malformed ELF section table");
     std::vector<Elf64_Shdr> sections(header.e_shnum);
-    if (auto s = read_exact_at(fd, header.e_shoff, sections.data(), table_size); !s) {
-        return fail(s.error());
-    }
+    RURURAV_TRY(read_exact_at(fd, header.e_shoff, sections.data(), table_size));
 
     const Elf64_Shdr& names = sections[header.e_shstrndx];
     if (names.sh_type != SHT_STRTAB || !within(names.sh_offset, names.sh_size, file_size)) {
         return fail("malformed ELF section names");
     }
     std::string name_table(names.sh_size, '\0');
-    if (auto s = read_exact_at(fd, names.sh_offset, name_table.data(), name_table.size()); !s) {
-        return fail(s.error());
-    }
+    RURURAV_TRY(read_exact_at(fd, names.sh_offset, name_table.data(), name_table.size()));
 
     for (const Elf64_Shdr& section : sections) {
         if (section.sh_name >= name_table.size()) continue;

@@ -122,11 +122,9 @@ Result<Pipe> make_pipe() {
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::from_system(errno));
     UniqueFd read(ends[0]);
     UniqueFd write(ends[1]);
-    auto r = above_standard(std::move(read));
-    if (!r) return fail(r.error());
-    auto w = above_standard(std::move(write));
-    if (!w) return fail(w.error());
-    return Pipe{std::move(*r), std::move(*w)};
+    auto r = RURURAV_TRY(above_standard(std::move(read)));
+    auto w = RURURAV_TRY(above_standard(std::move(write)));
+    return Pipe{std::move(r), std::move(w)};
 }
 
 Result<pid_t> spawn_process(const SpawnRequest& request) {
@@ -161,9 +159,8 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
     if (!request.working_directory.empty()) p.working_directory = request.working_directory.c_str();
     p.own_process_group = request.own_process_group;
     p.die_with_thread = request.die_with_thread;
-    auto exec_error = make_pipe();
-    if (!exec_error) return fail(exec_error.error());
-    p.exec_error_write = exec_error->write.get();
+    auto exec_error = RURURAV_TRY(make_pipe());
+    p.exec_error_write = exec_error.write.get();
     p.parent = ::getpid();
 
     sigset_t all;
@@ -174,13 +171,13 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
     if (pid == 0) exec_child(p);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    exec_error->write.reset();
+    exec_error.write.reset();
     if (pid < 0) return fail(Error::from_system(fork_error));
 
     int child_error = 0;
     ssize_t n = 0;
     do {
-        n = ::read(exec_error->read.get(), &child_error, sizeof child_error);
+        n = ::read(exec_error.read.get(), &child_error, sizeof child_error);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

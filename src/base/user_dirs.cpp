@@ -16,9 +16,7 @@ Result<std::filesystem::path> xdg_directory(const char* name, const char* fallba
     if (const char* value = std::getenv(name); value != nullptr && *value == '/') {
         return std::filesystem::path(value);
     }
-    auto home = home_directory();
-    if (!home) return fail(home.error());
-    return *home / fallback;
+    return RURURAV_TRY(home_directory()) / fallback;
 }
 
 }  // namespace

@@ -499,16 +499,12 @@ MenuItem AppHandle::menu_item(std::string id) const { return MenuItem(m_core, st
 
 Status AppHandle::build_tray(TrayOptions options) {
     if (!m_core->on_main_thread()) return fail("the tray is built on the main thread");
-    auto tray = Tray::create(*this, std::move(options));
-    if (!tray) return fail(tray.error());
-    m_core->tray = std::move(*tray);
+    m_core->tray = RURURAV_TRY(Tray::create(*this, std::move(options)));
     return {};
 }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
-    auto base = user_data_directory();
-    if (!base) return fail(base.error());
-    return *base / m_core->context.identifier;
+    return RURURAV_TRY(user_data_directory()) / m_core->context.identifier;
 }
 
 Result<std::filesystem::path> AppHandle::resource_dir() const {
@@ -574,7 +570,7 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 
 Result<App> Builder::build(Context context) {
     m_core->context = std::move(context);
-    if (auto display = open_display(); !display) return fail(display.error());
+    RURURAV_TRY(open_display());
     current_core() = m_core;
     AppHandle app(m_core);
     for (auto& component : m_core->components) {

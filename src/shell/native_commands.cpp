@@ -111,9 +111,8 @@ Result<Image> raw_image(const json& args) {
 Result<Image> image_value(const CommandCall& c, const json& value, const char* name) {
     if (value.is_number_unsigned()) {
         auto rid = RURURAV_TRY(command::arg_value<command::ResourceId>(value, name)).value;
-        auto held = resource_as<ImageResource>(c, rid, "image");
-        if (!held) return fail(held.error());
-        return (*held)->image;
+        auto held = RURURAV_TRY(resource_as<ImageResource>(c, rid, "image"));
+        return held->image;
     }
     if (value.is_string()) return read_image_file(value.get<std::string>());
     if (value.is_array()) {
@@ -151,16 +150,14 @@ Result<json> image_from_path(const CommandCall& c) {
 
 Result<json> image_rgba(const CommandCall& c) {
     auto rid = RURURAV_TRY(command::arg<command::ResourceId>(c.args, "rid")).value;
-    auto held = resource_as<ImageResource>(c, rid, "image");
-    if (!held) return fail(held.error());
-    return json((*held)->image.rgba);
+    auto held = RURURAV_TRY(resource_as<ImageResource>(c, rid, "image"));
+    return json(held->image.rgba);
 }
 
 Result<json> image_size(const CommandCall& c) {
     auto rid = RURURAV_TRY(command::arg<command::ResourceId>(c.args, "rid")).value;
-    auto held = resource_as<ImageResource>(c, rid, "image");
-    if (!held) return fail(held.error());
-    return json{{"width", (*held)->image.width}, {"height", (*held)->image.height}};
+    auto held = RURURAV_TRY(resource_as<ImageResource>(c, rid, "image"));
+    return json{{"width", held->image.width}, {"height", held->image.height}};
 }
 
 // --- menu ----------------------------------------------------------------------------------
@@ -184,11 +181,10 @@ Result<std::shared_ptr<MenuNode>> node_value(const CommandCall& c, const json& v
         if (!kind) return fail("unknown menu kind: " + value[1].get<std::string>());
     }
     auto rid = RURURAV_TRY(command::arg_value<command::ResourceId>(*rid_json, name)).value;
-    auto node = resource_as<MenuNode>(c, rid, "menu or menu item");
-    if (!node) return fail(node.error());
-    if (kind && (*node)->kind != *kind)
+    auto node = RURURAV_TRY(resource_as<MenuNode>(c, rid, "menu or menu item"));
+    if (kind && node->kind != *kind)
         return fail("the menu item with id " + std::to_string(rid) + " is a " +
-                    std::string(menu_kind_name((*node)->kind)) + ", not a " +
+                    std::string(menu_kind_name(node->kind)) + ", not a " +
                     std::string(menu_kind_name(*kind)));
     return node;
 }
@@ -315,7 +311,7 @@ Result<std::shared_ptr<MenuNode>> make_node(const CommandCall& c, MenuKind kind,
     if (const auto it = options.find("items"); it != options.end() && !it->is_null()) {
         if (!node->holds_items()) return fail("only a menu or a submenu holds items");
         auto items = RURURAV_TRY(items_value(c, *it));
-        if (auto ok = insert_items(*node, std::move(items), 0); !ok) return fail(ok.error());
+        RURURAV_TRY(insert_items(*node, std::move(items), 0));
     }
     return node;
 }
@@ -373,7 +369,7 @@ Result<json> menu_add(const CommandCall& c, std::optional<std::size_t> at_end_or
     auto menu = RURURAV_TRY(container_arg(c));
     auto items = RURURAV_TRY(items_arg(c));
     const std::size_t position = at_end_or ? *at_end_or : menu->children.size();
-    if (auto ok = insert_items(*menu, std::move(items), position); !ok) return fail(ok.error());
+    RURURAV_TRY(insert_items(*menu, std::move(items), position));
     return json(nullptr);
 }
 
@@ -461,7 +457,7 @@ Result<json> menu_popup(const CommandCall& c) {
                        static_cast<int>(y->get<std::int64_t>())};
     }
     auto state = RURURAV_TRY(caller_window(c));
-    if (auto shown = popup_menu(c.core, *state, *menu, at); !shown) return fail(shown.error());
+    RURURAV_TRY(popup_menu(c.core, *state, *menu, at));
     return json(nullptr);
 }
 
@@ -632,16 +628,16 @@ Result<std::filesystem::path> icon_dir_value(const json& value) {
 
 Status apply_tray_text(PageTray& tray, const json& options) {
     if (const auto it = options.find("tooltip"); it != options.end()) {
-        auto text = it->is_null() ? Result<std::string>() : text_value(*it, "tooltip");
-        if (!text) return fail(text.error());
-        tray.tooltip = std::move(*text);
+        auto text =
+            RURURAV_TRY(it->is_null() ? Result<std::string>() : text_value(*it, "tooltip"));
+        tray.tooltip = std::move(text);
         // The indicator protocol has no tooltip of its own: the item's title carries the text.
         tray.indicator().set_title(tray.tooltip);
     }
     if (const auto it = options.find("title"); it != options.end()) {
-        auto text = it->is_null() ? Result<std::string>() : text_value(*it, "title");
-        if (!text) return fail(text.error());
-        if (!tray.indicator().set_label(*text))
+        const auto text =
+            RURURAV_TRY(it->is_null() ? Result<std::string>() : text_value(*it, "title"));
+        if (!tray.indicator().set_label(text))
             return fail("the tray library cannot show a title beside the icon");
     }
     return {};
@@ -673,10 +669,9 @@ Result<json> tray_new(const CommandCall& c) {
     const std::string bus_id = c.core->context.package_name + "-" + std::to_string(getpid()) +
                                "-page-" + std::to_string(++serial);
     auto tooltip = RURURAV_TRY(optional_text(options, "tooltip"));
-    auto indicator = Indicator::create(bus_id, icon, tooltip, icon_parent);
-    if (!indicator) return fail(indicator.error());
-    auto tray = std::make_shared<PageTray>(c.core, id, std::move(*indicator));
-    if (auto ok = apply_tray_text(*tray, options); !ok) return fail(ok.error());
+    auto indicator = RURURAV_TRY(Indicator::create(bus_id, icon, tooltip, icon_parent));
+    auto tray = std::make_shared<PageTray>(c.core, id, std::move(indicator));
+    RURURAV_TRY(apply_tray_text(*tray, options));
     if (menu) tray->set_menu(std::move(menu));
     if (const auto it = options.find("iconAsTemplate"); it != options.end() && it->is_boolean())
         tray->icon_as_template = it->get<bool>();
@@ -709,7 +704,7 @@ Result<json> tray_set_icon(const CommandCall& c) {
         auto chosen = RURURAV_TRY(image_value(c, *it, "icon"));
         icon = std::move(chosen);
     }
-    if (auto ok = tray->indicator().set_icon(icon, tray->tooltip); !ok) return fail(ok.error());
+    RURURAV_TRY(tray->indicator().set_icon(icon, tray->tooltip));
     return json(nullptr);
 }
 
@@ -727,19 +722,15 @@ Result<json> tray_set_menu(const CommandCall& c) {
 Result<json> tray_set_tooltip(const CommandCall& c) {
     auto tray = RURURAV_TRY(tray_arg(c));
     const auto it = c.args.find("tooltip");
-    if (auto ok =
-            apply_tray_text(*tray, json{{"tooltip", it == c.args.end() ? json(nullptr) : *it}});
-        !ok)
-        return fail(ok.error());
+    RURURAV_TRY(
+        apply_tray_text(*tray, json{{"tooltip", it == c.args.end() ? json(nullptr) : *it}}));
     return json(nullptr);
 }
 
 Result<json> tray_set_title(const CommandCall& c) {
     auto tray = RURURAV_TRY(tray_arg(c));
     const auto it = c.args.find("title");
-    if (auto ok = apply_tray_text(*tray, json{{"title", it == c.args.end() ? json(nullptr) : *it}});
-        !ok)
-        return fail(ok.error());
+    RURURAV_TRY(apply_tray_text(*tray, json{{"title", it == c.args.end() ? json(nullptr) : *it}}));
     return json(nullptr);
 }
 
@@ -757,7 +748,7 @@ Result<json> tray_set_temp_dir_path(const CommandCall& c) {
         auto dir = RURURAV_TRY(icon_dir_value(*it));
         parent = std::move(dir);
     }
-    if (auto ok = tray->indicator().set_icon_parent(parent); !ok) return fail(ok.error());
+    RURURAV_TRY(tray->indicator().set_icon_parent(parent));
     return json(nullptr);
 }
 

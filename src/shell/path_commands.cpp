@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/user_dirs.hpp"
 #include "base/working_directory.hpp"
 #include "shell/app_core.hpp"
 #include "shell/path_operations.hpp"
@@ -66,33 +67,38 @@ Result<json> path_cmd_is_absolute(const CommandCall& c) {
     return json(!path.empty() && path.front() == '/');
 }
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && value[0] == '/' ? std::string(value) : fallback;
-}
-
-// The well-known directories by name; the application's own ones end in the identifier.
+// The well-known directories by name; the application's own ones end in the identifier. Home,
+// data and cache come from the helpers the program itself finds its directories with.
 Result<std::string> well_known_directory(const CommandCall& c, const std::string& name) {
-    const std::string home = g_get_home_dir();
     const std::string& id = c.core->context.identifier;
     auto user_dir = [](GUserDirectory which) -> Result<std::string> {
         const char* dir = g_get_user_special_dir(which);
         if (!dir) return fail("the directory is not known on this system");
         return std::string(dir);
     };
-    if (name == "home") return home;
-    if (name == "data" || name == "local_data") return std::string(g_get_user_data_dir());
+    auto home = []() -> Result<std::string> { return RURURAV_TRY(home_directory()).string(); };
+    auto data = []() -> Result<std::string> {
+        return RURURAV_TRY(user_data_directory()).string();
+    };
+    auto cache = []() -> Result<std::string> {
+        return RURURAV_TRY(user_cache_directory()).string();
+    };
+    if (name == "home") return home();
+    if (name == "data" || name == "local_data") return data();
     if (name == "config") return std::string(g_get_user_config_dir());
-    if (name == "cache") return std::string(g_get_user_cache_dir());
+    if (name == "cache") return cache();
     if (name == "runtime") return std::string(g_get_user_runtime_dir());
     if (name == "temp") return std::string(g_get_tmp_dir());
-    if (name == "fonts") return std::string(g_get_user_data_dir()) + "/fonts";
-    if (name == "state") return env_or("XDG_STATE_HOME", home + "/.local/state");
-    if (name == "app_data" || name == "app_local_data")
-        return std::string(g_get_user_data_dir()) + "/" + id;
+    if (name == "fonts") return RURURAV_TRY(data()) + "/fonts";
+    if (name == "state") {
+        if (const char* value = std::getenv("XDG_STATE_HOME"); value && value[0] == '/')
+            return std::string(value);
+        return RURURAV_TRY(home()) + "/.local/state";
+    }
+    if (name == "app_data" || name == "app_local_data") return RURURAV_TRY(data()) + "/" + id;
     if (name == "app_config") return std::string(g_get_user_config_dir()) + "/" + id;
-    if (name == "app_cache") return std::string(g_get_user_cache_dir()) + "/" + id;
-    if (name == "app_log") return std::string(g_get_user_data_dir()) + "/" + id + "/logs";
+    if (name == "app_cache") return RURURAV_TRY(cache()) + "/" + id;
+    if (name == "app_log") return RURURAV_TRY(data()) + "/" + id + "/logs";
     if (name == "executable") return c.core->executable.parent_path().string();
     if (name == "resources") {
         auto dir = RURURAV_TRY(AppHandle(c.core).resource_dir());

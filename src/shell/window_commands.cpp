@@ -39,9 +39,7 @@ json monitor_json(GdkMonitor* monitor) {
 
 #define WINDOW_QUERY(fn_name, ...)                            \
     Result<json> fn_name(const CommandCall& c) {              \
-        auto found = target_window(c);                        \
-        if (!found) return fail(found.error());               \
-        [[maybe_unused]] WindowState& s = **found;            \
+        WindowState& s = *RURURAV_TRY(target_window(c));      \
         [[maybe_unused]] GtkWindow* w = GTK_WINDOW(s.window); \
         __VA_ARGS__                                           \
     }

@@ -359,18 +359,15 @@ Command&& Command::env(std::string name, std::string value) && {
 
 Result<Spawned> Command::spawn() const {
     auto watcher = std::make_shared<WatcherState>();
-    auto in = make_pipe();
-    if (!in) return fail(in.error());
-    auto out = make_pipe();
-    if (!out) return fail(out.error());
-    auto err = make_pipe();
-    if (!err) return fail(err.error());
-    watcher->child_stdin = std::move(in->read);
-    watcher->stdin_write = std::move(in->write);
-    watcher->stdout_read = std::move(out->read);
-    watcher->child_stdout = std::move(out->write);
-    watcher->stderr_read = std::move(err->read);
-    watcher->child_stderr = std::move(err->write);
+    auto in = RURURAV_TRY(make_pipe());
+    auto out = RURURAV_TRY(make_pipe());
+    auto err = RURURAV_TRY(make_pipe());
+    watcher->child_stdin = std::move(in.read);
+    watcher->stdin_write = std::move(in.write);
+    watcher->stdout_read = std::move(out.read);
+    watcher->child_stdout = std::move(out.write);
+    watcher->stderr_read = std::move(err.read);
+    watcher->child_stderr = std::move(err.write);
 
     std::vector<std::string> env_entries;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -420,8 +417,7 @@ Result<Spawned> Command::spawn() const {
     } catch (const std::system_error& e) {
         return fail(e.what());
     }
-    auto pid = started.get();
-    if (!pid) return fail(pid.error());
+    RURURAV_TRY(started.get());
     return Spawned{watcher->events, Child(watcher->child), ExitWatch(watcher->child)};
 }
 

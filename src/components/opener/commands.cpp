@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "components/opener/opener.hpp"
+#include "glib/error.hpp"
+#include "glib/object_ptr.hpp"
 
 namespace rururav::opener {
 
@@ -37,20 +39,11 @@ Result<Json> reveal_item_in_dir(const command::Call& c) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) return fail("no such file or directory: " + path);
         const auto dir = std::filesystem::path(path).lexically_normal().parent_path();
-        GError* error = nullptr;
-        gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, &error);
-        if (!uri) {
-            std::string text = error ? error->message : "not a valid path";
-            g_clear_error(&error);
-            return fail(text);
-        }
-        const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-        g_free(uri);
-        if (!ok) {
-            std::string text = error ? error->message : "no program to show the folder";
-            g_clear_error(&error);
-            return fail(text);
-        }
+        glib::ErrorOut error;
+        const glib::CharPtr uri(g_filename_to_uri(dir.c_str(), nullptr, error.out()));
+        if (!uri) return fail(glib::to_error(error.get(), "not a valid path"));
+        if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, error.out()))
+            return fail(glib::to_error(error.get(), "no program to show the folder"));
     }
     return Json(nullptr);
 }

@@ -2,12 +2,12 @@
 
 #include "base/text.hpp"
 #include "base/working_directory.hpp"
+#include "glib/error.hpp"
+#include "glib/object_ptr.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <unistd.h>
-
-#include <memory>
 
 namespace rururav::opener {
 
@@ -21,10 +21,10 @@ void enter_directory(gpointer directory) { (void)::chdir(static_cast<const char*
 // handler (error unset) or it could not be started (error set).
 bool launch_in_directory(const std::string& url, const std::string& directory,
                          GAppLaunchContext* context, GError** error) {
-    std::unique_ptr<char, void (*)(gpointer)> scheme(g_uri_parse_scheme(url.c_str()), g_free);
+    const glib::CharPtr scheme(g_uri_parse_scheme(url.c_str()));
     if (!scheme || std::string_view(scheme.get()) == "file") return false;
-    std::unique_ptr<GAppInfo, void (*)(gpointer)> handler(
-        g_app_info_get_default_for_uri_scheme(scheme.get()), g_object_unref);
+    const auto handler =
+        glib::ObjectPtr<GAppInfo>::adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
     if (!handler || !G_IS_DESKTOP_APP_INFO(handler.get())) return false;
     GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
     return g_desktop_app_info_launch_uris_as_manager(
@@ -36,28 +36,24 @@ bool launch_in_directory(const std::string& url, const std::string& directory,
 
 Status open_url(const std::string& url) {
     // From an AppImage, the handler gets the desktop's environment, not the image's libraries.
-    std::unique_ptr<GAppLaunchContext, void (*)(gpointer)> context(nullptr, g_object_unref);
+    glib::ObjectPtr<GAppLaunchContext> context;
     if (const auto host = appimage_host_environment(); !host.empty()) {
-        context.reset(g_app_launch_context_new());
+        context = glib::ObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
         for (const auto& [name, value] : host) {
             if (value) g_app_launch_context_setenv(context.get(), name.c_str(), value->c_str());
             else g_app_launch_context_unsetenv(context.get(), name.c_str());
         }
     }
-    GError* error = nullptr;
+    glib::ErrorOut error;
     bool launched = false;
     if (context) {
         launched = launch_in_directory(url, appimage_user_directory().string(), context.get(),
-                                       &error);
+                                       error.out());
     }
     // Launches the handler and returns; the handler's own lifetime is not tied to ours.
-    if (!launched && error == nullptr)
-        launched = g_app_info_launch_default_for_uri(url.c_str(), context.get(), &error);
-    if (!launched) {
-        std::string text = error ? error->message : "no handler for this address";
-        if (error) g_error_free(error);
-        return fail(std::move(text));
-    }
+    if (!launched && !error)
+        launched = g_app_info_launch_default_for_uri(url.c_str(), context.get(), error.out());
+    if (!launched) return fail(glib::to_error(error.get(), "no handler for this address"));
     return {};
 }
 

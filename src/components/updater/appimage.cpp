@@ -73,23 +73,20 @@ private:
 };
 
 Status write_raw(std::span<const std::uint8_t> package, const fs::path& appimage, mode_t mode) {
-    auto file = NewFile::create(appimage);
-    if (!file) return fail(file.error());
-    if (auto written = file->write(package); !written) return written;
-    return file->finish(mode);
+    auto file = RURURAV_TRY(NewFile::create(appimage));
+    if (auto written = file.write(package); !written) return written;
+    return file.finish(mode);
 }
 
 // Copies the data of the first *.AppImage entry of the archive to appimage. Nothing else from the
 // archive reaches the disk, and the entry's own path is only matched, never used.
 Status unpack_appimage(std::span<const std::uint8_t> package, const fs::path& appimage,
                        std::uint64_t max_bytes) {
-    auto reader = archive::TarGzReader::open(package);
-    if (!reader) return fail(reader.error());
+    auto reader = RURURAV_TRY(archive::TarGzReader::open(package));
     for (;;) {
-        auto entry = reader->next();
-        if (!entry) return fail(entry.error());
-        if (!*entry) return fail("binary for the current target not found in the archive");
-        const archive::EntryInfo& info = **entry;
+        const auto entry = RURURAV_TRY(reader.next());
+        if (!entry) return fail("binary for the current target not found in the archive");
+        const archive::EntryInfo& info = *entry;
         if (!names_an_appimage(info.path)) continue;
         if (info.type != archive::EntryType::File) {
             return fail("the archive entry \"" + info.path +
@@ -99,20 +96,18 @@ Status unpack_appimage(std::span<const std::uint8_t> package, const fs::path& ap
                                       std::to_string(max_bytes) + " bytes";
         if (info.size && *info.size > max_bytes) return fail(too_large);
 
-        auto file = NewFile::create(appimage);
-        if (!file) return fail(file.error());
+        auto file = RURURAV_TRY(NewFile::create(appimage));
         std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
         std::uint64_t total = 0;
         for (;;) {
-            auto count = reader->read_data(buffer);
-            if (!count) return fail(count.error());
-            if (*count == 0) break;
-            total += *count;
+            const std::size_t count = RURURAV_TRY(reader.read_data(buffer));
+            if (count == 0) break;
+            total += count;
             if (total > max_bytes) return fail(too_large);
-            if (auto written = file->write(std::span(buffer).first(*count)); !written)
+            if (auto written = file.write(std::span(buffer).first(count)); !written)
                 return written;
         }
-        return file->finish(static_cast<mode_t>(info.permissions & 0777U));
+        return file.finish(static_cast<mode_t>(info.permissions & 0777U));
     }
 }
 
@@ -128,21 +123,20 @@ Status install_appimage(std::span<const std::uint8_t> package, const fs::path& a
     // or the new one, so a launch at any moment of the update starts a complete program.
     std::optional<fs::path> dir;
     for (const auto& place : detail::install_places(appimage.parent_path())) {
-        auto made = detail::make_unique_dir(place, "appimage");
-        if (!made) return fail(made.error());
+        auto made = RURURAV_TRY(detail::make_unique_dir(place, "appimage"));
         struct stat where{};
-        if (::stat(made->c_str(), &where) != 0) {
+        if (::stat(made.c_str(), &where) != 0) {
             const int error = errno;
             std::error_code ignored;
-            fs::remove_all(*made, ignored);
+            fs::remove_all(made, ignored);
             return fail(Error::from_system(error));
         }
         if (where.st_dev == old.st_dev) {
-            dir = std::move(*made);
+            dir = std::move(made);
             break;
         }
         std::error_code ignored;
-        fs::remove_all(*made, ignored);
+        fs::remove_all(made, ignored);
     }
     if (!dir) return fail("temp directory is not on the same mount point as the AppImage");
 

@@ -45,9 +45,7 @@ std::vector<std::string> platform_keys(std::optional<PackageKind> kind) {
 
 Result<UpdaterEnv> current_updater_env(std::string_view version_text) {
     UpdaterEnv env;
-    auto version = parse_version(version_text);
-    if (!version) return fail(version.error());
-    env.version = std::move(*version);
+    env.version = RURURAV_TRY(parse_version(version_text));
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
         env.executable = appimage;
     } else {
@@ -61,9 +59,8 @@ Result<UpdaterEnv> current_updater_env(std::string_view version_text) {
 
 Result<Updater> Updater::create(UpdaterConfig config, std::string_view version_text) {
     if (config.endpoints.empty()) return fail(std::string(kNoEndpointsText));
-    auto env = current_updater_env(version_text);
-    if (!env) return fail(env.error());
-    return Updater(std::move(config), std::move(*env));
+    auto env = RURURAV_TRY(current_updater_env(version_text));
+    return Updater(std::move(config), std::move(env));
 }
 
 Result<Updater> Updater::create(UpdaterConfig config, UpdaterEnv env) {
@@ -101,17 +98,15 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
     std::optional<nlohmann::json> raw;
     std::optional<ReleaseManifest> manifest;
     for (const std::string& endpoint : m_config.endpoints) {
-        auto url = http::parse_url(fill_endpoint_template(endpoint, values));
-        if (!url) return fail(url.error());
-        auto client = http::Client::create(check_options);
-        if (!client) return fail(client.error());
+        const auto url = RURURAV_TRY(http::parse_url(fill_endpoint_template(endpoint, values)));
+        auto client = RURURAV_TRY(http::Client::create(check_options));
 
         // Set once the final response's status line and headers have arrived, which tells a
         // transport failure apart from a body that broke off.
         std::optional<long> status;
         std::string body;
-        auto head = client->get_streaming(
-            url->text, headers,
+        auto head = client.get_streaming(
+            url.text, headers,
             [&status](const http::ResponseHead& h) {
                 status = h.status;
                 return true;

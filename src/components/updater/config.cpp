@@ -48,17 +48,15 @@ Result<UpdaterConfig> parse_updater_config(const nlohmann::json& section) {
     if (!pubkey->is_string()) return fail(invalid_type_text(*pubkey, "a string", "pubkey"));
     config.pubkey = pubkey->get<std::string>();
 
-    auto insecure = read_switch(section, "dangerousInsecureTransportProtocol",
-                                "dangerous-insecure-transport-protocol");
-    if (!insecure) return fail(insecure.error());
-    auto certs = read_switch(section, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs");
-    if (!certs) return fail(certs.error());
-    auto hosts = read_switch(section, "dangerousAcceptInvalidHostnames",
-                             "dangerous-accept-invalid-hostnames");
-    if (!hosts) return fail(hosts.error());
-    config.dangerous_insecure_transport_protocol = *insecure;
-    config.dangerous_accept_invalid_certs = *certs;
-    config.dangerous_accept_invalid_hostnames = *hosts;
+    const bool insecure = RURURAV_TRY(read_switch(section, "dangerousInsecureTransportProtocol",
+                                                  "dangerous-insecure-transport-protocol"));
+    const bool certs = RURURAV_TRY(
+        read_switch(section, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"));
+    const bool hosts = RURURAV_TRY(read_switch(section, "dangerousAcceptInvalidHostnames",
+                                               "dangerous-accept-invalid-hostnames"));
+    config.dangerous_insecure_transport_protocol = insecure;
+    config.dangerous_accept_invalid_certs = certs;
+    config.dangerous_accept_invalid_hostnames = hosts;
 
     // Checked once the switch is known, whatever the key order.
     if (any_insecure_endpoint && !config.dangerous_insecure_transport_protocol) {

@@ -61,22 +61,20 @@ Result<std::vector<std::uint8_t>> download_into(const UpdateRecord& record,
                                                 const FinishedCallback& on_finished,
                                                 VerifierWorker* worker) {
     const bool insecure_allowed = record.config.dangerous_insecure_transport_protocol;
-    auto url = http::parse_url(record.download_url);
-    if (!url) return fail(url.error());
-    if (url->scheme != "https" && !insecure_allowed) return fail(insecure_download_text(url->text));
+    const auto url = RURURAV_TRY(http::parse_url(record.download_url));
+    if (url.scheme != "https" && !insecure_allowed) return fail(insecure_download_text(url.text));
     const std::uint64_t limit = record.config.max_package_bytes;
     http::ClientOptions options = record.client_options;
     // Where the package is and every redirect on the way: https, like the endpoint.
     options.https_only = !insecure_allowed;
     options.max_body_bytes = limit;
-    auto client = http::Client::create(options);
-    if (!client) return fail(client.error());
+    auto client = RURURAV_TRY(http::Client::create(options));
     http::Headers headers = {{"Accept", "application/octet-stream"}};
 
     std::vector<std::uint8_t> buffer;
     std::optional<std::uint64_t> total;
     std::optional<Error> status_error;
-    auto head = client->get_streaming(
+    auto head = client.get_streaming(
         record.download_url, headers,
         [&](const http::ResponseHead& response) {
             if (response.status < 200 || response.status > 299) {
@@ -132,19 +130,18 @@ Result<std::vector<std::uint8_t>> download_verified(const UpdateRecord& record,
         if (package) worker.finish();
     }
     if (!package) return package;
-    if (auto verified = verifier.verdict(*package); !verified) return fail(verified.error());
+    RURURAV_TRY(verifier.verdict(*package));
     return package;
 }
 
 Status download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished) {
-    auto package = download_verified(record, on_chunk, on_finished);
-    if (!package) return fail(package.error());
+    const auto package = RURURAV_TRY(download_verified(record, on_chunk, on_finished));
     InstallTarget target;
     target.kind_name = std::string(package_kind_name(record.env.kind));
     target.executable = record.env.executable;
     target.version = record.version;
-    return install_update(*package, target);
+    return install_update(package, target);
 }
 
 }  // namespace rururav::updater

@@ -132,16 +132,13 @@ Result<ChildProcess> spawn(const std::vector<std::string>& argv, ChildStreams st
     request.stdin_fd = streams.in;
     request.stdout_fd = streams.out;
     request.stderr_fd = streams.err;
-    auto pid = spawn_process(request);
-    if (!pid) return fail(pid.error());
-    return ChildProcess(*pid);
+    return ChildProcess(RURURAV_TRY(spawn_process(request)));
 }
 
 // Runs argv with the program's own standard streams and waits; yields the wait status.
 Result<int> run(const std::vector<std::string>& argv) {
-    auto child = spawn(argv);
-    if (!child) return fail(child.error());
-    return child->wait();
+    auto child = RURURAV_TRY(spawn(argv));
+    return child.wait();
 }
 
 // ---- the password ----------------------------------------------------------------------------
@@ -282,31 +279,25 @@ Result<int> drain_and_wait(ChildProcess& child, UniqueFd out, UniqueFd err) {
             if (!out && !err) return child.wait();
             continue;
         }
-        auto status = child.try_wait();
-        if (!status) return fail(status.error());
-        if (*status) return **status;
+        const auto status = RURURAV_TRY(child.try_wait());
+        if (status) return *status;
     }
 }
 
 // Runs argv (sudo -S ...) with pipes on all three standard streams and the password line on
 // its standard input.
 Result<int> run_with_password(const std::vector<std::string>& argv, const SecretBuffer& password) {
-    auto in = make_pipe();
-    if (!in) return fail(in.error());
-    auto out = make_pipe();
-    if (!out) return fail(out.error());
-    auto err = make_pipe();
-    if (!err) return fail(err.error());
-    auto child = spawn(argv, {.in = in->read.get(), .out = out->write.get(), .err = err->write.get()});
-    in->read.reset();
-    out->write.reset();
-    err->write.reset();
+    auto in = RURURAV_TRY(make_pipe());
+    auto out = RURURAV_TRY(make_pipe());
+    auto err = RURURAV_TRY(make_pipe());
+    auto child = spawn(argv, {.in = in.read.get(), .out = out.write.get(), .err = err.write.get()});
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
     if (!child) return fail(child.error());
-    if (auto written = write_all_to_pipe(in->write.get(), password.view()); !written) {
-        return fail(written.error());
-    }
-    in->write.reset();
-    return drain_and_wait(*child, std::move(out->read), std::move(err->read));
+    RURURAV_TRY(write_all_to_pipe(in.write.get(), password.view()));
+    in.write.reset();
+    return drain_and_wait(*child, std::move(out.read), std::move(err.read));
 }
 
 // ---- what a package declares ------------------------------------------------------------------
@@ -320,17 +311,15 @@ struct Captured {
 // Runs argv with its standard output and error on pipes, keeping up to kMaxQueryOutput bytes of
 // each, and waits for it.
 Result<Captured> capture(const std::vector<std::string>& argv) {
-    auto out = make_pipe();
-    if (!out) return fail(out.error());
-    auto err = make_pipe();
-    if (!err) return fail(err.error());
+    auto out = RURURAV_TRY(make_pipe());
+    auto err = RURURAV_TRY(make_pipe());
     auto devnull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    auto child = spawn(argv, {.in = devnull.get(), .out = out->write.get(), .err = err->write.get()});
-    out->write.reset();
-    err->write.reset();
+    auto child = spawn(argv, {.in = devnull.get(), .out = out.write.get(), .err = err.write.get()});
+    out.write.reset();
+    err.write.reset();
     if (!child) return fail(child.error());
     Captured captured;
-    UniqueFd* readers[2] = {&out->read, &err->read};
+    UniqueFd* readers[2] = {&out.read, &err.read};
     std::string* sinks[2] = {&captured.out, &captured.err};
     while (*readers[0] || *readers[1]) {
         pollfd fds[2] = {{readers[0]->get(), POLLIN, 0}, {readers[1]->get(), POLLIN, 0}};
@@ -351,9 +340,7 @@ Result<Captured> capture(const std::vector<std::string>& argv) {
             sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(count)));
         }
     }
-    auto status = child->wait();
-    if (!status) return fail(status.error());
-    captured.status = *status;
+    captured.status = RURURAV_TRY(child->wait());
     return captured;
 }
 
@@ -404,13 +391,12 @@ Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
         return {};
     }
     if (auto password = ask_password()) {
-        auto status = run_with_password({"sudo", "-S", name, option, file}, *password);
-        if (!status) return fail(status.error());
-        if (exited_successfully(*status)) return {};
+        const int status =
+            RURURAV_TRY(run_with_password({"sudo", "-S", name, option, file}, *password));
+        if (exited_successfully(status)) return {};
     }
-    auto status = run({"sudo", name, option, file});
-    if (!status) return fail(status.error());
-    if (!exited_successfully(*status)) return fail("Failed to install package");
+    const int status = RURURAV_TRY(run({"sudo", name, option, file}));
+    if (!exited_successfully(status)) return fail("Failed to install package");
     return {};
 }
 

@@ -46,9 +46,8 @@ void copy_into(std::array<std::uint8_t, N>& out, const std::vector<std::uint8_t>
 // sentence "it must be ..." in the failure message.
 Result<std::string> decode_text(std::string_view b64, std::string_view name,
                                 std::string_view what_it_must_be) {
-    auto bytes = sodium::base64_decode(b64);
-    if (!bytes) return fail(bytes.error());
-    std::string text(bytes->begin(), bytes->end());
+    const auto bytes = RURURAV_TRY(sodium::base64_decode(b64));
+    std::string text(bytes.begin(), bytes.end());
     if (!is_valid_utf8(text)) {
         std::string quoted = to_valid_utf8(std::string_view(text).substr(0, kQuoteLimit));
         if (text.size() > kQuoteLimit) quoted += "...";
@@ -225,20 +224,16 @@ Status verify_with(const MinisignPublicKey& key, const MinisignSignature& signat
 // The key and the signature as the updater configures them (base64 texts of their files).
 Result<std::pair<MinisignPublicKey, MinisignSignature>> read_key_and_signature(
     std::string_view signature_b64, std::string_view pubkey_b64) {
-    if (auto ready = sodium::initialize(); !ready) return fail(ready.error());
-    auto key_text = decode_text(pubkey_b64, "the update public key",
-                                "the base64 text of the minisign public-key file");
-    if (!key_text) return fail(key_text.error());
-    auto key = parse_minisign_public_key(*key_text);
-    if (!key) return fail(key.error());
+    RURURAV_TRY(sodium::initialize());
+    const auto key_text = RURURAV_TRY(decode_text(
+        pubkey_b64, "the update public key", "the base64 text of the minisign public-key file"));
+    auto key = RURURAV_TRY(parse_minisign_public_key(key_text));
 
-    auto signature_text = decode_text(
+    const auto signature_text = RURURAV_TRY(decode_text(
         signature_b64, "the update signature",
-        "the base64 text of the signature file produced when the release was packaged");
-    if (!signature_text) return fail(signature_text.error());
-    auto signature = parse_minisign_signature(*signature_text);
-    if (!signature) return fail(signature.error());
-    return std::pair{*key, std::move(*signature)};
+        "the base64 text of the signature file produced when the release was packaged"));
+    auto signature = RURURAV_TRY(parse_minisign_signature(signature_text));
+    return std::pair{key, std::move(signature)};
 }
 
 }  // namespace
@@ -253,9 +248,8 @@ Status verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicK
 
 Status verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
                         std::string_view pubkey_b64) {
-    auto read = read_key_and_signature(signature_b64, pubkey_b64);
-    if (!read) return fail(read.error());
-    return verify_minisign(data, read->first, read->second);
+    const auto read = RURURAV_TRY(read_key_and_signature(signature_b64, pubkey_b64));
+    return verify_minisign(data, read.first, read.second);
 }
 
 PackageVerifier::PackageVerifier(std::string_view signature_b64, std::string_view pubkey_b64)

@@ -73,15 +73,12 @@ std::optional<PackageKind> current_package_kind() noexcept {
 Result<std::optional<PackageKind>> read_package_kind(const std::filesystem::path& executable) {
     UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(Error::from_system(errno));
-    auto section = find_elf_section(fd.get(), kPackageKindSection);
-    if (!section) return fail(section.error());
-    if (!*section || !(*section)->has_bytes || (*section)->size != kPackageKindRecordSize) {
+    const auto section = RURURAV_TRY(find_elf_section(fd.get(), kPackageKindSection));
+    if (!section || !section->has_bytes || section->size != kPackageKindRecordSize) {
         return std::optional<PackageKind>{};
     }
     std::array<char, kPackageKindRecordSize> record{};
-    if (auto s = read_exact_at(fd.get(), (*section)->offset, record.data(), record.size()); !s) {
-        return fail(s.error());
-    }
+    RURURAV_TRY(read_exact_at(fd.get(), section->offset, record.data(), record.size()));
     return decode_package_kind(record);
 }
 

@@ -19,18 +19,14 @@ constexpr std::uint64_t kMaxRecordBytes = 256;
 Result<std::optional<std::string>> read_program_version(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail(Error::from_system(errno));
-    auto section = find_elf_section(fd.get(), kProgramVersionSection);
-    if (!section) return fail(section.error());
+    const auto section = RURURAV_TRY(find_elf_section(fd.get(), kProgramVersionSection));
     // A missing, empty or oversized section is no record of ours.
-    if (!*section || !(*section)->has_bytes || (*section)->size == 0 ||
-        (*section)->size > kMaxRecordBytes) {
+    if (!section || !section->has_bytes || section->size == 0 ||
+        section->size > kMaxRecordBytes) {
         return std::optional<std::string>{};
     }
-    std::string record(static_cast<std::size_t>((*section)->size), '\0');
-    if (auto read = read_exact_at(fd.get(), (*section)->offset, record.data(), record.size());
-        !read) {
-        return fail(read.error());
-    }
+    std::string record(static_cast<std::size_t>(section->size), '\0');
+    RURURAV_TRY(read_exact_at(fd.get(), section->offset, record.data(), record.size()));
     std::string_view bytes(record);
     if (!bytes.starts_with(kProgramVersionMagic)) return std::optional<std::string>{};
     bytes.remove_prefix(kProgramVersionMagic.size());

@@ -38,13 +38,11 @@ Result<PlatformDownloads> read_platforms(const nlohmann::json& platforms) {
     for (const auto& [key, entry] : platforms.items()) {
         const std::string where = "platforms." + key;
         if (!entry.is_object()) return fail(invalid_type_text(entry, "an object", where));
-        auto url = optional_url(entry, "url", where + ".url");
-        if (!url) return fail(url.error());
-        if (!*url) return fail("missing field `url` at `" + where + "`");
-        auto signature = optional_string(entry, "signature", where + ".signature");
-        if (!signature) return fail(signature.error());
-        if (!*signature) return fail("missing field `signature` at `" + where + "`");
-        out.emplace(key, ReleaseDownload{std::move(**url), std::move(**signature)});
+        auto url = RURURAV_TRY(optional_url(entry, "url", where + ".url"));
+        if (!url) return fail("missing field `url` at `" + where + "`");
+        auto signature = RURURAV_TRY(optional_string(entry, "signature", where + ".signature"));
+        if (!signature) return fail("missing field `signature` at `" + where + "`");
+        out.emplace(key, ReleaseDownload{std::move(*url), std::move(*signature)});
     }
     return out;
 }
@@ -66,31 +64,23 @@ Result<ReleaseManifest> read_release_manifest(const nlohmann::json& manifest) {
     if (!version_value.is_string()) {
         return fail(invalid_type_text(version_value, "a semantic version string", version_key));
     }
-    auto notes = optional_string(manifest, "notes", "notes");
-    if (!notes) return fail(notes.error());
-    auto pub_date_text = optional_string(manifest, "pub_date", "pub_date");
-    if (!pub_date_text) return fail(pub_date_text.error());
+    auto notes = RURURAV_TRY(optional_string(manifest, "notes", "notes"));
+    auto pub_date_text = RURURAV_TRY(optional_string(manifest, "pub_date", "pub_date"));
     std::optional<PlatformDownloads> platforms;
     if (const nlohmann::json* value = member(manifest, "platforms")) {
-        auto read = read_platforms(*value);
-        if (!read) return fail(read.error());
-        platforms = std::move(*read);
+        platforms = RURURAV_TRY(read_platforms(*value));
     }
-    auto url = optional_url(manifest, "url", "url");
-    if (!url) return fail(url.error());
-    auto signature = optional_string(manifest, "signature", "signature");
-    if (!signature) return fail(signature.error());
+    auto url = RURURAV_TRY(optional_url(manifest, "url", "url"));
+    auto signature = RURURAV_TRY(optional_string(manifest, "signature", "signature"));
 
     ReleaseManifest out;
     std::string_view version_text = version_value.get_ref<const std::string&>();
     while (version_text.starts_with('v')) version_text.remove_prefix(1);
-    auto version = parse_version(version_text);
-    if (!version) return fail(version.error());
-    out.version = std::move(*version);
-    out.notes = std::move(*notes);
+    out.version = RURURAV_TRY(parse_version(version_text));
+    out.notes = std::move(notes);
 
-    if (*pub_date_text) {
-        auto date = parse_rfc3339(**pub_date_text);
+    if (pub_date_text) {
+        auto date = parse_rfc3339(*pub_date_text);
         if (!date) return fail("invalid value for `pub_date`: " + date.error().message);
         out.pub_date = *date;
     }
@@ -98,11 +88,11 @@ Result<ReleaseManifest> read_release_manifest(const nlohmann::json& manifest) {
     if (platforms) {
         out.downloads = std::move(*platforms);
     } else {
-        if (!*url) return fail(std::string("the `url` field was not set on the updater response"));
-        if (!*signature) {
+        if (!url) return fail(std::string("the `url` field was not set on the updater response"));
+        if (!signature) {
             return fail(std::string("the `signature` field was not set on the updater response"));
         }
-        out.downloads = ReleaseDownload{std::move(**url), std::move(**signature)};
+        out.downloads = ReleaseDownload{std::move(*url), std::move(*signature)};
     }
     return out;
 }
