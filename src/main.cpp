@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     // --version and --help are answered here, without a display and without a running instance.
     if (auto status = rururav::answer_early_options(
-            std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)),
+            std::span<const char* const>(argv + 1,
+                                         static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)),
             RURURAV_VERSION_TEXT, stdout))
         return *status;
     if (rururav::single_instance::hand_over_if_running(RURURAV_IDENTIFIER)) return 0;

@@ -11,7 +11,9 @@ Status with_window(shell::AppHandle& app, std::string_view label, F&& fn) {
 }
 }  // namespace
 
-bool ShellAdapter::has_window(std::string_view label) { return m_app.get_window(label).has_value(); }
+bool ShellAdapter::has_window(std::string_view label) {
+    return m_app.get_window(label).has_value();
+}
 
 Status ShellAdapter::navigate(std::string_view label, const std::string& url) {
     return with_window(m_app, label, [&](const shell::Window& w) { return w.navigate(url); });

@@ -84,7 +84,8 @@ public:
     // Waits like pop() and takes the queued items in order, as many as fit in max_weight (at least
     // one): one lock and one wake-up for a whole backlog. Empty once the channel is closed and
     // drained.
-    [[nodiscard]] std::deque<T> pop_all(std::size_t max_weight = std::numeric_limits<std::size_t>::max()) {
+    [[nodiscard]] std::deque<T> pop_all(
+        std::size_t max_weight = std::numeric_limits<std::size_t>::max()) {
         std::unique_lock lock(m_mutex);
         m_ready.wait(lock, [&] { return !m_items.empty() || m_closed; });
         std::deque<T> items;

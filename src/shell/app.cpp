@@ -105,7 +105,8 @@ void on_destroy(GtkWidget* widget, gpointer data) noexcept {
         WindowEvent event(WindowEventKind::Destroyed);
         deliver_window_event(core.get(), label, event);
         owned->window_owner.reset();
-        if (core->windows.empty() && !core->loop_ended) handle_exit_request(core.get(), std::nullopt);
+        if (core->windows.empty() && !core->loop_ended)
+            handle_exit_request(core.get(), std::nullopt);
     } catch (...) {
     }
 }

@@ -25,7 +25,8 @@ enum class RunEventKind { Ready, ExitRequested, Exit };
 // One event of the event loop, delivered on the main thread.
 class RunEvent {
 public:
-    RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt) : m_kind(kind), m_code(code) {}
+    RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt)
+        : m_kind(kind), m_code(code) {}
     [[nodiscard]] RunEventKind kind() const noexcept { return m_kind; }
     // ExitRequested: the requested exit code, if any.
     [[nodiscard]] std::optional<int> exit_code() const noexcept { return m_code; }

@@ -31,7 +31,10 @@ Result<Context> create_context_on_thread() {
             try {
                 w->result = generated_context();
             } catch (const std::exception& e) {
-                w->result = fail(std::string("the generated application context failed while it was being created: ") + e.what());
+                w->result = fail(
+                    std::string(
+                        "the generated application context failed while it was being created: ") +
+                    e.what());
             }
             return nullptr;
         },

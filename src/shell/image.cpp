@@ -44,13 +44,14 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kMaxEncodedImageBytes) return fail("the image file is too large");
     auto loader = glib::ObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
     bool too_large = false;
-    g_signal_connect(loader.get(), "size-prepared",
-                     G_CALLBACK(+[](GdkPixbufLoader*, int width, int height, gpointer data) noexcept {
-                         const auto pixels = static_cast<unsigned long long>(width < 0 ? 0 : width) *
-                                             static_cast<unsigned long long>(height < 0 ? 0 : height);
-                         if (pixels * 4 > kMaxImageRgbaBytes) *static_cast<bool*>(data) = true;
-                     }),
-                     &too_large);
+    g_signal_connect(
+        loader.get(), "size-prepared",
+        G_CALLBACK(+[](GdkPixbufLoader*, int width, int height, gpointer data) noexcept {
+            const auto pixels = static_cast<unsigned long long>(width < 0 ? 0 : width) *
+                                static_cast<unsigned long long>(height < 0 ? 0 : height);
+            if (pixels * 4 > kMaxImageRgbaBytes) *static_cast<bool*>(data) = true;
+        }),
+        &too_large);
     // Fed in pieces so that a huge image is stopped after its header, not after its pixels.
     constexpr std::size_t kPiece = 64 * 1024;
     glib::ErrorOut write_error;

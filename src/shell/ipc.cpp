@@ -196,7 +196,8 @@ void prepare_channel_extension(const std::string& frontend_location) {
     // under the user's runtime directory (private to the user, cleared at log-out), or the cache
     // directory when that one does not allow loading code.
     const auto parent = first_executable_directory(
-        {g_get_user_runtime_dir(), std::filesystem::path(g_get_user_cache_dir()) / "rururav-bridge"});
+        {g_get_user_runtime_dir(),
+         std::filesystem::path(g_get_user_cache_dir()) / "rururav-bridge"});
     if (parent.empty()) {
         std::fprintf(stderr, "the command channel is not available: no directory to put its "
                              "extension in\n");
@@ -270,7 +271,8 @@ std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id) {
     return channel ? channel->resources.find(id) : nullptr;
 }
 
-std::vector<std::pair<std::uint32_t, std::shared_ptr<Resource>>> page_resources(WindowState& state) {
+std::vector<std::pair<std::uint32_t, std::shared_ptr<Resource>>> page_resources(
+    WindowState& state) {
     PageChannel* channel = channel_of(state);
     if (!channel) return {};
     return channel->resources.all();

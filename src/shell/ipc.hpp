@@ -55,7 +55,8 @@ void deliver_event(WindowState& state, const std::string& event, const nlohmann:
 
 // Adds a resource and returns its id (never 0). Fails when the window has no channel or the page
 // holds too many.
-[[nodiscard]] Result<std::uint32_t> add_resource(WindowState& state, std::shared_ptr<Resource> resource);
+[[nodiscard]] Result<std::uint32_t> add_resource(WindowState& state,
+                                                 std::shared_ptr<Resource> resource);
 // The resource with that id, or null.
 [[nodiscard]] std::shared_ptr<Resource> find_resource(WindowState& state, std::uint32_t id);
 // Every resource the page holds, by id.

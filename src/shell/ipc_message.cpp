@@ -89,8 +89,8 @@ bool keys_equal(std::string_view a, std::string_view b) noexcept {
 bool valid_event_name(std::string_view name) noexcept {
     if (name.empty() || name.size() > 128) return false;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '/' || c == ':' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;

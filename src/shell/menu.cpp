@@ -146,8 +146,8 @@ void show_about(const AppCore& core, WindowState& state, const AboutInfo& about)
     GtkAboutDialog* d = GTK_ABOUT_DIALOG(dialog);
     gtk_about_dialog_set_program_name(
         d, (about.name.empty() ? core.context.product_name : about.name).c_str());
-    gtk_about_dialog_set_version(d,
-                                 (about.version.empty() ? core.context.version : about.version).c_str());
+    gtk_about_dialog_set_version(
+        d, (about.version.empty() ? core.context.version : about.version).c_str());
     if (!about.comments.empty()) gtk_about_dialog_set_comments(d, about.comments.c_str());
     if (!about.copyright.empty()) gtk_about_dialog_set_copyright(d, about.copyright.c_str());
     if (web_address(about.website)) gtk_about_dialog_set_website(d, about.website.c_str());
@@ -386,10 +386,12 @@ public:
         remove_bar();
         if (m_window) {
             gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_accel.get());
-            g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
+            g_object_remove_weak_pointer(G_OBJECT(m_window),
+                                         reinterpret_cast<gpointer*>(&m_window));
         }
         if (m_layout)
-            g_object_remove_weak_pointer(G_OBJECT(m_layout), reinterpret_cast<gpointer*>(&m_layout));
+            g_object_remove_weak_pointer(G_OBJECT(m_layout),
+                                         reinterpret_cast<gpointer*>(&m_layout));
     }
 
     void rebuild() override {

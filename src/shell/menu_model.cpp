@@ -46,7 +46,8 @@ Result<PredefinedItem> parse_predefined_item(std::string_view name) {
     for (const auto& [text, value] : kPredefined)
         if (text == name) return value;
     if (std::ranges::find(kOtherPlatforms, name) != std::end(kOtherPlatforms))
-        return fail("the predefined item " + std::string(name) + " is not supported on this platform");
+        return fail("the predefined item " + std::string(name) +
+                    " is not supported on this platform");
     if (name == "Quit")
         return fail("a page cannot add a Quit item: the application is ended from its tray menu");
     return fail("unknown predefined item: " + std::string(name));

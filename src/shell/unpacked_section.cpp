@@ -67,8 +67,9 @@ void UnpackedSection::remove() noexcept {
 }
 
 Result<UnpackedSection> unpack_section(const std::filesystem::path& executable,
-                                       std::string_view section, const std::filesystem::path& parent,
-                                       std::string_view prefix, std::string_view file_name) {
+                                       std::string_view section,
+                                       const std::filesystem::path& parent, std::string_view prefix,
+                                       std::string_view file_name) {
     UniqueFd source(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source) return fail(Error::from_errno("cannot open " + executable.string(), errno));
     auto found = find_elf_section(source.get(), section);
@@ -84,8 +85,8 @@ Result<UnpackedSection> unpack_section(const std::filesystem::path& executable,
     // From here on the owner removes the directory on every way out.
     UnpackedSection unpacked(pattern, std::filesystem::path(pattern) / std::string(file_name));
 
-    UniqueFd out(::open(unpacked.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0500));
+    UniqueFd out(::open(unpacked.file().c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500));
     if (!out) return fail(Error::from_errno("cannot create " + unpacked.file().string(), errno));
     if (auto copied = copy_elf_section(source.get(), **found, out.get()); !copied) {
         return fail("cannot write " + unpacked.file().string() + ": " + copied.error().message);

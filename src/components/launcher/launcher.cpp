@@ -43,7 +43,8 @@ struct ChildState {
 std::size_t event_weight(const OutputEvent& event) noexcept {
     if (const auto* out = std::get_if<StdoutLine>(&event)) return out->bytes.size() + kEventWeight;
     if (const auto* err = std::get_if<StderrLine>(&event)) return err->bytes.size() + kEventWeight;
-    if (const auto* error = std::get_if<ErrorEvent>(&event)) return error->message.size() + kEventWeight;
+    if (const auto* error = std::get_if<ErrorEvent>(&event))
+        return error->message.size() + kEventWeight;
     return kEventWeight;
 }
 
@@ -99,8 +100,8 @@ private:
     std::size_t m_scanned = 0;
 };
 
-// Everything needed to start the child and everything the watcher owns afterwards. Held through a shared_ptr because the task
-// run time takes copyable callables and descriptors are move-only.
+// Everything needed to start the child and everything the watcher owns afterwards. Held through a
+// shared_ptr because the task run time takes copyable callables and descriptors are move-only.
 struct WatcherState {
     std::shared_ptr<detail::ChildState> child;
     std::shared_ptr<Channel<OutputEvent>> events;
@@ -181,7 +182,8 @@ void reap(WatcherState& w) {
             w.child->reaped = true;
         }
         finish_watch(w, std::nullopt);
-        w.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", error).message});
+        w.events->push(
+            ErrorEvent{Error::from_errno("waiting for the child failed", error).message});
         return;
     }
     int status = 0;
@@ -199,7 +201,8 @@ void reap(WatcherState& w) {
     w.pidfd.reset();
     if (reaped_pid != pid) {
         finish_watch(w, std::nullopt);
-        w.events->push(ErrorEvent{Error::from_errno("waiting for the child failed", wait_error).message});
+        w.events->push(
+            ErrorEvent{Error::from_errno("waiting for the child failed", wait_error).message});
         return;
     }
     Terminated terminated;
@@ -241,7 +244,8 @@ void read_output(WatcherState& w) {
         if (n == 0) {
             end_stream(stream);
         } else if (errno != EINTR && errno != EAGAIN) {
-            pending.emplace_back(ErrorEvent{Error::from_errno("reading the child's output failed", errno).message});
+            pending.emplace_back(
+                ErrorEvent{Error::from_errno("reading the child's output failed", errno).message});
             end_stream(stream);
         }
         return n < 0 && errno == EINTR;
@@ -254,13 +258,15 @@ void read_output(WatcherState& w) {
         const bool room = events.has_room();
         std::array<pollfd, 4> polled{};
         for (int i = 0; i < 2; ++i) {
-            polled[static_cast<std::size_t>(i)] = {room && fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
+            polled[static_cast<std::size_t>(i)] = {room && fds[i]->valid() ? fds[i]->get() : -1,
+                                                   POLLIN, 0};
         }
         polled[2] = {w.pidfd.valid() ? w.pidfd.get() : -1, POLLIN, 0};
         polled[3] = {room ? -1 : events.room_fd(), POLLIN, 0};
         if (poll(polled.data(), polled.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            pending.emplace_back(ErrorEvent{Error::from_errno("polling the child's output failed", errno).message});
+            pending.emplace_back(
+                ErrorEvent{Error::from_errno("polling the child's output failed", errno).message});
             for (int i = 0; i < 2; ++i) {
                 if (fds[i]->valid()) end_stream(i);
             }
@@ -268,7 +274,8 @@ void read_output(WatcherState& w) {
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i]->valid() && polled[static_cast<std::size_t>(i)].revents != 0) (void)read_once(i);
+            if (fds[i]->valid() && polled[static_cast<std::size_t>(i)].revents != 0)
+                (void)read_once(i);
         }
         if (polled[3].revents != 0) events.clear_room();
         if (polled[2].revents != 0) {
@@ -337,7 +344,8 @@ void ExitWatch::on_exit(std::function<void(const Terminated&)> fn) const {
 Result<Command> Command::sidecar(std::string_view name) {
     std::error_code error;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail(Error::from_errno("cannot locate the application's executable", error.value()));
+    if (error)
+        return fail(Error::from_errno("cannot locate the application's executable", error.value()));
     return Command(exe.parent_path() / name);
 }
 

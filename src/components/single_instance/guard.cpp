@@ -172,7 +172,8 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
     if (!address) return unguarded("No session bus: " + error_text(error.get()));
 
     impl->node_info.reset(g_dbus_node_info_new_for_xml(introspection_xml().c_str(), error.out()));
-    if (!impl->node_info) return unguarded("Bad introspection description: " + error_text(error.get()));
+    if (!impl->node_info)
+        return unguarded("Bad introspection description: " + error_text(error.get()));
 
     impl->context.reset(g_main_context_new());
     {
@@ -186,7 +187,8 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, error.out()));
-        if (!impl->connection) return unguarded("Cannot connect to the session bus: " + error_text(error.get()));
+        if (!impl->connection)
+            return unguarded("Cannot connect to the session bus: " + error_text(error.get()));
         g_dbus_connection_set_exit_on_close(impl->connection.get(), FALSE);
 
         // Registered before the name is asked for, so a call that follows the grant is served.
@@ -194,7 +196,8 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
         impl->registration = g_dbus_connection_register_object(
             impl->connection.get(), impl->object_path.c_str(), impl->node_info->interfaces[0],
             &kVTable, impl.get(), nullptr, error.out());
-        if (impl->registration == 0) return unguarded("Cannot serve the object: " + error_text(error.get()));
+        if (impl->registration == 0)
+            return unguarded("Cannot serve the object: " + error_text(error.get()));
     }
 
     VariantPtr reply(g_dbus_connection_call_sync(

@@ -63,7 +63,8 @@ class Updater {
 public:
     // Fails with kNoEndpointsText for an empty endpoint list, with the version parser's text for a
     // bad version, and with the file system's text when the executable cannot be determined.
-    [[nodiscard]] static Result<Updater> create(UpdaterConfig config, std::string_view version_text);
+    [[nodiscard]] static Result<Updater> create(UpdaterConfig config,
+                                                std::string_view version_text);
     // As above with the environment given (no lookup of the executable or the mark).
     [[nodiscard]] static Result<Updater> create(UpdaterConfig config, UpdaterEnv env);
 

@@ -33,11 +33,11 @@ struct UpdaterConfig {
 inline constexpr std::string_view kInsecureEndpointText =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
-// Reads the updater section (a JSON object). Keys are case-sensitive; unknown keys are ignored; each
-// switch may be spelled in camelCase or kebab-case (either one set to true turns it on). Every
+// Reads the updater section (a JSON object). Keys are case-sensitive; unknown keys are ignored;
+// each switch may be spelled in camelCase or kebab-case (either one set to true turns it on). Every
 // endpoint must parse as an absolute URL, and must be https unless insecure transport is allowed;
-// otherwise the refusal is kInsecureEndpointText. An empty endpoint list is accepted here and refused
-// when the updater is obtained.
+// otherwise the refusal is kInsecureEndpointText. An empty endpoint list is accepted here and
+// refused when the updater is obtained.
 [[nodiscard]] Result<UpdaterConfig> parse_updater_config(const nlohmann::json& section);
 
 }  // namespace rururav::updater

@@ -18,7 +18,8 @@ using FinishedCallback = std::function<void()>;
 
 // The announced total length: a Content-Length of visible ASCII that reads as an unsigned decimal
 // number (an optional leading "+" allowed); otherwise none.
-[[nodiscard]] std::optional<std::uint64_t> announced_length(const std::optional<std::string>& header);
+[[nodiscard]] std::optional<std::uint64_t> announced_length(
+    const std::optional<std::string>& header);
 
 // The refusal of a package larger than the ceiling (announced or received).
 [[nodiscard]] std::string package_too_large_text(std::uint64_t limit);

@@ -158,7 +158,9 @@ public:
     ~SecretBuffer() { sodium::memzero(m_data.get(), kCapacity); }
 
     [[nodiscard]] std::string_view view() const { return {m_data.get(), m_size}; }
-    [[nodiscard]] std::span<char> spare() { return {m_data.get() + m_size, kMaxInput - std::min(m_size, kMaxInput)}; }
+    [[nodiscard]] std::span<char> spare() {
+        return {m_data.get() + m_size, kMaxInput - std::min(m_size, kMaxInput)};
+    }
     void grow(std::size_t count) { m_size += count; }
 
     // Turns raw prompt output into the password followed by one newline: invalid UTF-8 replaced
@@ -274,7 +276,8 @@ Result<int> drain_and_wait(ChildProcess& child, UniqueFd out, UniqueFd err) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 char buffer[4096];
                 const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) owners[i]->reset();
+                if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN))
+                    owners[i]->reset();
             }
             if (!out && !err) return child.wait();
             continue;
@@ -483,15 +486,17 @@ Status install_update(std::span<const std::uint8_t> package, const InstallTarget
     if (target.kind_name == kRpmTool.kind_name) {
         return install_with_package_tool(package, kRpmTool, target.executable, target.version);
     }
-    if (target.kind_name == "appimage" || target.kind_name == "unknown" || target.kind_name.empty()) {
+    if (target.kind_name == "appimage" || target.kind_name == "unknown" ||
+        target.kind_name.empty()) {
         // The new program file is checked in its private directory, before it takes the place
         // of the running one.
         return install_appimage(package, target.executable, kMaxUnpackedAppImageBytes,
                                 [&target](const fs::path& file) -> Status {
                                     auto declared = read_program_version(file);
                                     if (!declared) {
-                                        return fail("cannot read the version of the program file: " +
-                                                    declared.error().message);
+                                        return fail(
+                                            "cannot read the version of the program file: " +
+                                            declared.error().message);
                                     }
                                     if (*declared != target.version) {
                                         return fail("the program file is version " +

@@ -46,7 +46,8 @@ namespace detail {
 // The version text a package of the given kind declares for a release's semantic version, as
 // packaging writes it: for "deb" and "rpm" a pre-release's "-" becomes "~", and for "rpm" "+"
 // becomes "^"; other kinds declare the version unchanged.
-[[nodiscard]] std::string package_version_text(std::string_view kind_name, std::string_view version);
+[[nodiscard]] std::string package_version_text(std::string_view kind_name,
+                                               std::string_view version);
 
 // The places where an installation may create its private directory, in the order they are
 // tried: TMPDIR (else /tmp), XDG_CACHE_HOME (else ~/.cache), then last_resort. Unset or empty

@@ -69,7 +69,8 @@ TEST(ImageTest, DecodesToRgbaAndRefusesWhatIsNotAnImageOrTooLarge) {
     EXPECT_EQ(decode_image({}).error().message, "the image is empty");
     const std::vector<std::uint8_t> garbage(100, 0x5a);
     EXPECT_TRUE(decode_image(garbage).error().message.starts_with("cannot decode the image"));
-    const std::vector<std::uint8_t> cut(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
+    const std::vector<std::uint8_t> cut(png.begin(),
+                                        png.begin() + static_cast<long>(png.size() / 2));
     EXPECT_FALSE(decode_image(cut).has_value());
     // 2049 x 2048 pixels is one column more than the RGBA limit allows.
     EXPECT_EQ(decode_image(png_of(2049, 2048)).error().message, "the image is too large");
