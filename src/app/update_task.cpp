@@ -3,11 +3,11 @@
 #include <iostream>
 #include <sstream>
 
-#include <glib.h>
-
 #include "base/task_runtime.hpp"
 #include "components/updater/check.hpp"
 #include "components/updater/download.hpp"
+#include "glib/main_loop.hpp"
+#include "glib/source_id.hpp"
 
 namespace rururav::app {
 
@@ -55,26 +55,16 @@ void start_update_task(shell::AppHandle app,
                        std::shared_ptr<const updater::UpdaterConfig> config) {
     // The wait is a timer of the main loop; only the check itself takes a worker. A quit during
     // the wait ends the loop before the timer fires, so no request is sent.
-    struct Pending {
-        shell::AppHandle app;
-        std::shared_ptr<const updater::UpdaterConfig> config;
-    };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kUpdateCheckDelayMs,
-        +[](gpointer data) noexcept -> gboolean {
-            const auto& pending = *static_cast<Pending*>(data);
-            try {
-                TaskRuntime::shared().spawn(
-                    [app = pending.app, config = pending.config]() mutable {
-                        check_for_updates(std::move(app), std::move(config));
-                    });
-            } catch (const std::exception& e) {
-                report(std::string("[updater] Failed to check for updates: ") + e.what());
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new Pending{std::move(app), std::move(config)},
-        +[](gpointer data) noexcept { delete static_cast<Pending*>(data); });
+    glib::add_timeout(kUpdateCheckDelayMs, [app = std::move(app), config = std::move(config)] {
+        try {
+            TaskRuntime::shared().spawn([app, config]() mutable {
+                check_for_updates(std::move(app), std::move(config));
+            });
+        } catch (const std::exception& e) {
+            report(std::string("[updater] Failed to check for updates: ") + e.what());
+        }
+        return false;
+    }).detach();
 }
 
 }  // namespace rururav::app

@@ -49,6 +49,12 @@ public:
             g_source_unref(source);
         }
     }
+    // Lets the source go on by itself: it stays attached, its closure is still freed by its own
+    // destroy-notify, and this owner no longer removes it (for a one-shot timer that nothing
+    // cancels).
+    void detach() noexcept {
+        if (GSource* source = std::exchange(m_source, nullptr)) g_source_unref(source);
+    }
     // Whether a source is held that has not ended.
     [[nodiscard]] bool active() const noexcept {
         return m_source != nullptr && !g_source_is_destroyed(m_source);
