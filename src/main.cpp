@@ -15,12 +15,6 @@
 #include "launch/embedded_module.hpp"
 
 int main(int argc, char** argv) {
-    // The web engine's UI-side memory-pressure monitor wakes every few seconds for the life of the
-    // process to read the system's memory figures (1.4 ms of CPU per poll measured here, a third
-    // of what the UI process spends while the window is hidden) and passes pressure on to the web
-    // process. One local dashboard does not need that. Set before any thread exists (setenv is not
-    // safe beside other threads), and only when the user has not set it either way.
-    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     // --version and --help are answered here, without a display and without a running instance.
     if (auto status = rururav::answer_early_options(
             std::span<const char* const>(argv + 1,

@@ -5,11 +5,14 @@
 #include "app/components.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
+#include "base/engine_environment.hpp"
 #include "shell/display.hpp"
 
 namespace rururav::app {
 
 void run() {
+    // First, while this is the only thread: what the web engine alone gets from the environment.
+    set_engine_environment();
     // A write to a closed pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern char** environ;
+#include "base/engine_environment.hpp"
 
 namespace rururav {
 
@@ -134,15 +134,14 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
         request.argv.empty() ? std::vector<std::string>{request.program.native()} : request.argv;
     for (auto& arg : argv_storage) p.argv.push_back(arg.data());
     p.argv.push_back(nullptr);
-    if (request.environment) {
-        p.own_envp.reserve(request.environment->size() + 1);
-        for (const auto& entry : *request.environment)
-            p.own_envp.push_back(const_cast<char*>(entry.c_str()));
-        p.own_envp.push_back(nullptr);
-        p.envp = p.own_envp.data();
-    } else {
-        p.envp = environ;
-    }
+    // Without an environment of its own, the child gets this process's, less what only the web
+    // engine is meant to see.
+    const std::vector<std::string> environment =
+        request.environment ? *request.environment : environment_for_children();
+    p.own_envp.reserve(environment.size() + 1);
+    for (const auto& entry : environment) p.own_envp.push_back(const_cast<char*>(entry.c_str()));
+    p.own_envp.push_back(nullptr);
+    p.envp = p.own_envp.data();
     // A stream given on 0-2 is copied above them first: otherwise the dup2 onto one standard
     // stream could overwrite another stream's descriptor, and a descriptor already on its own
     // place would keep its close-on-exec flag.

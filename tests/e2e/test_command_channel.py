@@ -261,6 +261,7 @@ class ChannelRun:
         index.write_text(index_html)
         self.reports = root / "reports.jsonl"
         self.opened = root / "opened.txt"
+        self.opened_env = root / "opened-env.txt"
         self.install_default_handler()
         self.app.env.update({"FAKE_INDEX_FILE": str(index), "FAKE_PAGES_DIR": str(self.pages),
                              "FAKE_REPORT_FILE": str(self.reports)})
@@ -278,7 +279,11 @@ class ChannelRun:
 
     def install_default_handler(self):
         recorder = self.app.root / "record-opened"
-        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
+        # It also notes whether the web engine's own switch reached it (it must not).
+        recorder.write_text(
+            f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n"
+            f"printf '%s\\n' \"${{WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}}\""
+            f" >> '{self.opened_env}'\n")
         recorder.chmod(0o755)
         apps = self.app.data_home / "applications"
         apps.mkdir(parents=True)
@@ -364,6 +369,8 @@ class CommandChannelTest(unittest.TestCase):
         harness.wait_for(lambda: run.opened_urls(), timeout=WAIT, what="the stand-in handler")
         time.sleep(1.0)
         self.assertEqual(run.opened_urls(), ["https://example.com/opened-by-call"])
+        # What the application set for its web engine did not reach the opened program.
+        self.assertEqual(run.opened_env.read_text().splitlines(), ["unset"])
 
         # No call created, closed or hid a window: one window, still on screen, at its size.
         shown = run.shown_windows()

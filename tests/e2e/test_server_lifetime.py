@@ -106,8 +106,11 @@ class ServerLifetimeTest(AppCase):
                         "FAKE_LINES": '[{"stream": "out", "text": "last words"}]'})
         proc = app.start()
         item = self.tray_item(host)
-        # Seen when the server ends, not when its child (which lives for 600 s) lets go of the pipe.
-        harness.wait_for(lambda: terminated(app.log_path), timeout=WAIT, what="the termination line")
+        # Seen when the server ends, not when its child (which lives for 600 s) lets go of the pipe:
+        # within PROMPT of the server's end, which follows its start at once.
+        harness.wait_for(lambda: app.server_pids(), timeout=WAIT, what="the server started")
+        harness.wait_for(lambda: terminated(app.log_path), timeout=PROMPT,
+                         what="the termination line")
         self.assertEqual(log_bodies(app.log_path), [b"last words", b"[terminated] code=Some(4) signal=None"])
         # Reaped (no zombie left), and what it started went with it.
         server = app.server_pids()[0]

@@ -8,14 +8,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from single_instance_bus import (  # noqa: E402
-    BUS_NAME, IDENTIFIER, INTERFACE, OBJECT_PATH, PROBE, WAIT, Probe, gdbus, gdbus_call,
-    name_has_owner, wait_for)
+    BUS_NAME, HAND_OVER_BOUND, IDENTIFIER, INTERFACE, OBJECT_PATH, PROBE, WAIT, Probe, gdbus,
+    gdbus_call, name_has_owner, wait_for)
 
 
 class SingleInstanceTest(unittest.TestCase):
@@ -221,10 +222,12 @@ class SingleInstanceTest(unittest.TestCase):
 
     def test_owner_that_never_answers_is_named_and_the_later_launch_ends(self):
         owner = self.start_owner(env=dict(os.environ, SI_PROBE_CALLBACK_DELAY_MS="60000"))
+        started = time.monotonic()
         later = self.start()
         owner.wait_event("begin")
-        # Well before GDBus's own 25 s: the hand-over waits a few seconds, not the owner's minute.
-        self.assertEqual(later.proc.wait(timeout=20), 0)
+        # The hand-over waits its 5 s, not the owner's minute (nor GDBus's own 25 s).
+        self.assertEqual(later.proc.wait(timeout=WAIT), 0)
+        self.assertLess(time.monotonic() - started, HAND_OVER_BOUND)
         self.assertEqual(later.outcome(), "AlreadyOwned")
         self.assertEqual(len(later.of_kind("cleanup")), 1)
         lines = later.stderr_text().splitlines()

@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
-from single_instance_bus import BUS_NAME, OBJECT_PATH, WAIT, Probe  # noqa: E402
+from single_instance_bus import BUS_NAME, HAND_OVER_BOUND, OBJECT_PATH, WAIT, Probe  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
 
 
@@ -158,9 +158,11 @@ class SingleInstanceAppTest(unittest.TestCase):
     def test_later_launch_names_an_owner_that_never_answers_and_ends(self):
         owner = self.stand_in_owner(dict(os.environ))
         app = self.app()
+        started = time.monotonic()
         later = app.start()
-        # Well before GDBus's own 25 s: a few seconds, then one line and the end.
-        out, err = later.communicate(timeout=20)
+        # The hand-over's 5 s (not GDBus's own 25 s), then one line and the end.
+        out, err = later.communicate(timeout=WAIT)
+        self.assertLess(time.monotonic() - started, HAND_OVER_BOUND)
         self.assertEqual(later.returncode, 0, err)
         owner.wait_event("begin")
         lines = err.decode().splitlines()

@@ -159,6 +159,9 @@ class HappyPathTest(AppCase):
             "MODE": "inherited", "PORT": "1", "CONFIG_PATH": "/nowhere", "RURURAV_DESKTOP": "no",
             # A zone far from UTC shows whether the timestamps are UTC.
             "TZ": "Asia/Kathmandu",
+            # The system's interpreter for the stand-in server, not a version manager's launcher
+            # that would add variables of its own to the environment compared below.
+            "PATH": "/usr/bin:" + app.env.get("PATH", ""),
         })
         proc = app.start()
         item = self.tray_item(host)
@@ -188,6 +191,15 @@ class HappyPathTest(AppCase):
         self.assertEqual(record["env"], {
             "MODE": "web", "PORT": "9876",
             "CONFIG_PATH": str(app.data_dir / "config.json"), "RURURAV_DESKTOP": "true"})
+        # The whole environment: the application's own, as it was started, with those four set
+        # and nothing else added (what the application sets for its web engine stays there).
+        launch = {"MODE": "web", "PORT": "9876",
+                  "CONFIG_PATH": str(app.data_dir / "config.json"), "RURURAV_DESKTOP": "true"}
+        expected = {**app.env, **launch}
+        differing = sorted(k for k in expected.keys() | record["environ"].keys()
+                           if expected.get(k) != record["environ"].get(k))
+        self.assertEqual(differing, [], {k: (expected.get(k), record["environ"].get(k))
+                                         for k in differing})
         self.assertTrue(harness.pid_alive(record["pid"]))
 
         # bridge.log: one line per output line, timestamp in UTC, bodies trimmed, in order per stream.

@@ -10,7 +10,7 @@ by setting these variables in the application's environment:
                          start a child of its own ("sleep 600") that shares its stdout and stderr
                          and write that child's pid to the file, before anything below
   FAKE_RECORD=<path>     append one JSON line at start: {"argv", "env": {MODE, PORT, CONFIG_PATH,
-                         RURURAV_DESKTOP} (null when unset), "pid", "cwd", "stdin"} where "stdin"
+                         RURURAV_DESKTOP} (null when unset), "environ" (all of it), "pid", "cwd", "stdin"}; "stdin"
                          is "pipe", "file", "tty", "closed" or "other"
   FAKE_LINES=<json>      a list of {"stream": "out"|"err", "text": str} or
                          {"stream": ..., "bytes_b64": base64} written at start, in order, each
@@ -94,6 +94,7 @@ def record(path):
     entry = {
         "argv": sys.argv,
         "env": {name: os.environ.get(name) for name in ("MODE", "PORT", "CONFIG_PATH", "RURURAV_DESKTOP")},
+        "environ": {os.fsdecode(k): os.fsdecode(v) for k, v in os.environb.items()},
         "pid": os.getpid(),
         "cwd": os.getcwd(),
         "stdin": stdin_kind(),

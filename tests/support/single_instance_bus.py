@@ -21,6 +21,9 @@ BUS_NAME = "com.rururav.bridge.SingleInstance"
 OBJECT_PATH = "/com/rururav/bridge/SingleInstance"
 INTERFACE = "org.SingleInstance.DBus"
 WAIT = 60.0  # generous: the machine may be loaded
+# A later launch gives up on an owner that does not answer after the hand-over's 5 s; the process
+# then ends. 3 s of room for a loaded machine or a sanitizer build (well below GDBus's own 25 s).
+HAND_OVER_BOUND = 5.0 + 3.0
 
 
 def wait_for(predicate, what, timeout=WAIT):

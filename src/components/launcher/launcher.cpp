@@ -14,12 +14,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/engine_environment.hpp"
 #include "base/spawn.hpp"
 #include "base/task_runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "base/working_directory.hpp"
-
-extern char** environ;
 
 namespace rururav::launcher {
 
@@ -378,8 +377,8 @@ Result<Spawned> Command::spawn() const {
     watcher->child_stderr = std::move(err.write);
 
     std::vector<std::string> env_entries;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view entry(*e);
+    for (const std::string& inherited : environment_for_children()) {
+        const std::string_view entry(inherited);
         bool replaced = false;
         for (const auto& added : m_env) {
             if (variable_name(entry) == added.first) replaced = true;

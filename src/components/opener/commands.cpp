@@ -42,7 +42,7 @@ Result<Json> reveal_item_in_dir(const command::Call& c) {
         glib::ErrorOut error;
         const glib::CharPtr uri(g_filename_to_uri(dir.c_str(), nullptr, error.out()));
         if (!uri) return fail(glib::to_error(error.get(), "not a valid path"));
-        if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, error.out()))
+        if (!g_app_info_launch_default_for_uri(uri.get(), launch_context().get(), error.out()))
             return fail(glib::to_error(error.get(), "no program to show the folder"));
     }
     return Json(nullptr);

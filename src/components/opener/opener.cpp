@@ -1,5 +1,6 @@
 #include "components/opener/opener.hpp"
 
+#include "base/engine_environment.hpp"
 #include "base/text.hpp"
 #include "base/working_directory.hpp"
 #include "glib/error.hpp"
@@ -34,22 +35,24 @@ bool launch_in_directory(const std::string& url, const std::string& directory,
 
 }  // namespace
 
-Status open_url(const std::string& url) {
+glib::ObjectPtr<GAppLaunchContext> launch_context() {
+    auto context = glib::ObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
     // From an AppImage, the handler gets the desktop's environment, not the image's libraries.
-    glib::ObjectPtr<GAppLaunchContext> context;
-    if (const auto host = appimage_host_environment(); !host.empty()) {
-        context = glib::ObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
-        for (const auto& [name, value] : host) {
-            if (value) g_app_launch_context_setenv(context.get(), name.c_str(), value->c_str());
-            else g_app_launch_context_unsetenv(context.get(), name.c_str());
-        }
+    for (const auto& [name, value] : appimage_host_environment()) {
+        if (value) g_app_launch_context_setenv(context.get(), name.c_str(), value->c_str());
+        else g_app_launch_context_unsetenv(context.get(), name.c_str());
     }
+    for (const auto& name : engine_only_variables())
+        g_app_launch_context_unsetenv(context.get(), name.c_str());
+    return context;
+}
+
+Status open_url(const std::string& url) {
+    const auto context = launch_context();
     glib::ErrorOut error;
     bool launched = false;
-    if (context) {
-        launched = launch_in_directory(url, appimage_user_directory().string(), context.get(),
-                                       error.out());
-    }
+    if (const auto directory = appimage_user_directory(); !directory.empty())
+        launched = launch_in_directory(url, directory.string(), context.get(), error.out());
     // Launches the handler and returns; the handler's own lifetime is not tied to ours.
     if (!launched && !error)
         launched = g_app_info_launch_default_for_uri(url.c_str(), context.get(), error.out());

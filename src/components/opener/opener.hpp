@@ -5,8 +5,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "glib/object_ptr.hpp"
+
+#include <gio/gio.h>
 
 namespace rururav::opener {
+
+// The launch context of a program this process opens (a browser, a file manager): the desktop's
+// environment, without what the image or the web engine inside this process changed.
+[[nodiscard]] glib::ObjectPtr<GAppLaunchContext> launch_context();
 
 // Hands the URL to the desktop's default handler for its scheme (browser, mail program, ...) and
 // returns without waiting for that program.
