@@ -5,11 +5,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string_view>
 
@@ -60,29 +65,41 @@ std::vector<std::string> candidate_paths(const SpawnRequest& request) {
     return candidates;
 }
 
-// Between fork and exec: system calls only (async-signal-safe), nothing allocated.
-[[noreturn]] void exec_child(const Prepared& p) noexcept {
-    auto report = [&p](int error) {
-        (void)!::write(p.exec_error_write, &error, sizeof error);
-        ::_exit(127);
-    };
-    // All signals are blocked (the parent blocked them before forking): no handler of this
-    // process runs in the child while the dispositions go back to their defaults.
+// All signal dispositions back to their defaults. All signals are blocked (the parent blocked them
+// before forking): no handler of this process runs in the child meanwhile.
+void default_dispositions() noexcept {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (signal_number != SIGKILL && signal_number != SIGSTOP)
             (void)::sigaction(signal_number, &defaults, nullptr);
     }
+}
+
+// Where the process that executes the program takes its streams from (-1: keep its own) and where
+// it reports a failure before the program runs.
+struct ChildFds {
+    std::array<int, 3> streams{-1, -1, -1};
+    int exec_error_write = -1;
+};
+
+// Between fork and exec: system calls only (async-signal-safe), nothing allocated. `parent` is
+// the process that forked this one.
+[[noreturn]] void exec_child(const Prepared& p, const ChildFds& fds, pid_t parent) noexcept {
+    auto report = [&fds](int error) {
+        (void)!::write(fds.exec_error_write, &error, sizeof error);
+        ::_exit(127);
+    };
+    default_dispositions();
     if (p.own_process_group && ::setpgid(0, 0) != 0) report(errno);
     if (p.die_with_thread) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(errno);
-        if (::getppid() != p.parent) ::_exit(127);  // already gone before the line above
+        if (::getppid() != parent) ::_exit(127);  // already gone before the line above
     }
     // The streams are at 3 or above (see spawn_process), so no dup2 overwrites one still to come,
     // and each copy on 0-2 is without close-on-exec.
     for (int target = 0; target < 3; ++target) {
-        const int from = p.streams[static_cast<std::size_t>(target)];
+        const int from = fds.streams[static_cast<std::size_t>(target)];
         if (from >= 0 && ::dup2(from, target) < 0) report(errno);
     }
     // Everything from 3 up closes on exec; the exec-error pipe stays open until then.
@@ -108,6 +125,150 @@ std::vector<std::string> candidate_paths(const SpawnRequest& request) {
     ::_exit(127);  // not reached
 }
 
+// The head of an entry that getdents64 returns; the name follows it.
+struct DirentHead {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+};
+constexpr std::size_t kDirentName = offsetof(DirentHead, type) + 1;
+
+// The parent of process `pid` (its /proc stat, opened below `proc`), or -1. No allocation.
+pid_t parent_of(int proc, const char* pid) noexcept {
+    char path[32];
+    std::size_t n = 0;
+    for (; pid[n] != '\0' && n + 6 < sizeof path; ++n) path[n] = pid[n];
+    for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[n++] = c;
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char stat[512];
+    const ssize_t got = ::read(fd, stat, sizeof stat);
+    ::close(fd);
+    if (got <= 0) return -1;
+    // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
+    ssize_t i = got - 1;
+    while (i >= 0 && stat[i] != ')') --i;
+    i += 4;  // past ") S "
+    if (i >= got) return -1;
+    pid_t parent = 0;
+    for (; i < got && stat[i] >= '0' && stat[i] <= '9'; ++i) parent = parent * 10 + (stat[i] - '0');
+    return parent;
+}
+
+// Sends SIGKILL to every process whose parent is `self`. No allocation.
+void kill_children_of(pid_t self) noexcept {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    alignas(8) char entries[8192];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            DirentHead head{};
+            std::memcpy(&head, entries + at, sizeof head);
+            const char* name = entries + at + kDirentName;
+            at += head.length;
+            if (name[0] < '1' || name[0] > '9') continue;
+            if (parent_of(proc, name) != self) continue;
+            pid_t pid = 0;
+            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            (void)::kill(pid, SIGKILL);
+        }
+    }
+    ::close(proc);
+}
+
+// The keeper (see spawn_kept_process). System calls only, nothing allocated.
+[[noreturn]] void run_keeper(const Prepared& p) noexcept {
+    int report_fd = p.exec_error_write;
+    auto report = [&report_fd](int error) {
+        (void)!::write(report_fd, &error, sizeof error);
+        ::_exit(127);
+    };
+    default_dispositions();
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) report(errno);
+    if (p.die_with_thread) {
+        // A request to end, not SIGKILL: what the program started must be ended first.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report(errno);
+        if (::getppid() != p.parent) ::_exit(127);
+    }
+    // The keeper holds nothing of this process but the program's streams (0-2) and the report pipe
+    // (3): no display connection, bus socket or listening socket outlives this process in it.
+    for (int target = 0; target < 3; ++target) {
+        const int from = p.streams[static_cast<std::size_t>(target)];
+        if (from >= 0 && ::dup2(from, target) < 0) report(errno);
+    }
+    if (report_fd != 3) {
+        if (::dup2(report_fd, 3) < 0) report(errno);
+        report_fd = 3;
+    }
+    (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
+    if (::close_range(4, ~0U, 0) != 0) report(errno);
+
+    const pid_t self = ::getpid();
+    const pid_t program = ::fork();
+    if (program == 0) exec_child(p, ChildFds{{-1, -1, -1}, 3}, self);
+    if (program < 0) report(errno);
+    if (p.own_process_group) (void)::setpgid(program, program);
+    const int announce = -program;
+    (void)!::write(report_fd, &announce, sizeof announce);
+    ::close(report_fd);
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (const int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&wanted, signal_number);
+    int status = 0;
+    bool reaped = false;
+    for (;;) {
+        int child_status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(-1, &child_status, WNOHANG)) > 0) {
+            if (ended == program) {
+                status = child_status;
+                reaped = true;
+            }
+        }
+        if (reaped) break;
+        const int signal_number = ::sigwaitinfo(&wanted, nullptr);
+        if (signal_number > 0 && signal_number != SIGCHLD) break;
+    }
+    // Everything goes: the program's group at once (its number is still the program's while it is
+    // not reaped), then whatever is left below the keeper, level by level, since what is killed
+    // leaves its children to the keeper.
+    if (!reaped && p.own_process_group) (void)::kill(-program, SIGKILL);
+    for (;;) {
+        kill_children_of(self);
+        int child_status = 0;
+        const pid_t ended = ::waitpid(-1, &child_status, 0);
+        if (ended < 0) {
+            if (errno == EINTR) continue;
+            break;  // no child left
+        }
+        if (ended == program) {
+            status = child_status;
+            reaped = true;
+        }
+    }
+    if (!reaped) ::_exit(127);
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    // Ends by the program's signal, without a core file of its own.
+    const int signal_number = WTERMSIG(status);
+    const struct rlimit no_core {0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    (void)::sigaction(signal_number, &defaults, nullptr);
+    (void)::kill(self, signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + signal_number);
+}
+
 }  // namespace
 
 Result<UniqueFd> above_standard(UniqueFd fd) {
@@ -127,7 +288,10 @@ Result<Pipe> make_pipe() {
     return Pipe{std::move(r), std::move(w)};
 }
 
-Result<pid_t> spawn_process(const SpawnRequest& request) {
+namespace {
+
+// Starts the program, directly or under a keeper; returns once it runs.
+Result<KeptProcess> start(const SpawnRequest& request, bool kept) {
     Prepared p;
     p.candidates = candidate_paths(request);
     std::vector<std::string> argv_storage =
@@ -167,25 +331,50 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(p);
+    if (pid == 0) {
+        if (kept) run_keeper(p);
+        exec_child(p, ChildFds{p.streams, p.exec_error_write}, p.parent);
+    }
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     exec_error.write.reset();
     if (pid < 0) return fail(Error::from_system(fork_error));
 
-    int child_error = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(exec_error.read.get(), &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_error)) {
+    // A keeper first names the program it started (as a negative number); then, from either, an
+    // errno value if the program could not be executed, or the end of the pipe once it runs.
+    KeptProcess started{pid, pid};
+    auto read_value = [&exec_error](int& value) {
+        ssize_t n = 0;
+        do {
+            n = ::read(exec_error.read.get(), &value, sizeof value);
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(sizeof value);
+    };
+    int value = 0;
+    bool got = read_value(value);
+    if (kept && got && value < 0) {
+        started.program = -value;
+        got = read_value(value);
+    }
+    if (got) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return fail(Error::from_system(child_error));
+        return fail(Error::from_system(value));
     }
-    // Also here, so the group exists whichever of the two runs first.
-    if (request.own_process_group) (void)::setpgid(pid, pid);
-    return pid;
+    // Also here, so the group exists whichever of the two runs first (a keeper sees to its
+    // program's group itself).
+    if (!kept && request.own_process_group) (void)::setpgid(pid, pid);
+    return started;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_process(const SpawnRequest& request) {
+    return RURURAV_TRY(start(request, false)).keeper;
+}
+
+Result<KeptProcess> spawn_kept_process(const SpawnRequest& request) {
+    return start(request, true);
 }
 
 }  // namespace rururav

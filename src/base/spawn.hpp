@@ -51,6 +51,26 @@ struct SpawnRequest {
     bool die_with_thread = false;
 };
 
+// A program started under a keeper (see spawn_kept_process).
+struct KeptProcess {
+    pid_t keeper = -1;   // the caller's child: the one to wait for, reap and ask to end
+    pid_t program = -1;  // the program itself, the keeper's child
+};
+
+// Starts the program under a keeper, a process forked from this one (no program of its own, no
+// descriptor of this process but the program's streams) that
+// - is the subreaper of everything the program starts: what leaves the program's process group
+//   (setsid) stays below it, and what is orphaned (a double-forked daemon) is handed to it instead
+//   of to the system;
+// - when the program ends, kills everything left below it, then ends with the program's status
+//   (the same exit code, or the same signal);
+// - when asked to end (SIGTERM, SIGINT, SIGHUP or SIGQUIT; with `die_with_thread` also when the
+//   thread that started it ends, with this process however it ends, kill -9 included), kills the
+//   program's group and everything below it, then ends as the program did (SIGKILL).
+// `own_process_group` and `die_with_thread` apply to the program as for spawn_process (the program
+// dies with its keeper). Returns once the program runs; the caller reaps the keeper.
+[[nodiscard]] Result<KeptProcess> spawn_kept_process(const SpawnRequest& request);
+
 // Starts a child process on the calling thread and returns its pid once the program runs; the
 // caller reaps it. Fails with the reason when the child cannot be created or the program cannot
 // be executed (the child that failed is reaped here). Between fork and exec the child makes

@@ -30,7 +30,8 @@ namespace detail {
 struct ChildState {
     std::mutex mutex;
     std::condition_variable ended_cv;
-    pid_t pid = -1;  // set before any handle exists
+    pid_t pid = -1;          // the keeper, which is waited for and reaped; set before any handle
+    pid_t program_pid = -1;  // the program itself, the keeper's child
     bool reaped = false;
     bool done = false;  // reaped, or given up on; waiters stop waiting
     std::optional<Terminated> status;
@@ -124,7 +125,7 @@ bool start_child(WatcherState& w) {
     w.request.stdin_fd = w.child_stdin.get();
     w.request.stdout_fd = w.child_stdout.get();
     w.request.stderr_fd = w.child_stderr.get();
-    auto started = spawn_process(w.request);
+    auto started = spawn_kept_process(w.request);
     w.child_stdin.reset();
     w.child_stdout.reset();
     w.child_stderr.reset();
@@ -132,7 +133,7 @@ bool start_child(WatcherState& w) {
         w.started.set_value(fail(started.error()));
         return false;
     }
-    const pid_t pid = *started;
+    const pid_t pid = started->keeper;
     // Not reaped yet, so the pid is still this child's.
     w.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (UniqueFd* fd : {&w.stdout_read, &w.stderr_read}) {
@@ -141,8 +142,9 @@ bool start_child(WatcherState& w) {
     {
         std::lock_guard lock(w.child->mutex);
         w.child->pid = pid;
+        w.child->program_pid = started->program;
     }
-    w.started.set_value(pid);
+    w.started.set_value(started->program);
     return true;
 }
 
@@ -278,10 +280,9 @@ void read_output(WatcherState& w) {
         }
         if (polled[3].revents != 0) events.clear_room();
         if (polled[2].revents != 0) {
-            // The child has ended (it is a zombie, so its pid and group number are still ours).
-            // What it started in its group ends with it; what is already in the pipes is taken, as
-            // much as it is, then the partial lines, then the reap and Terminated.
-            ::kill(-w.child->pid, SIGKILL);
+            // The child has ended, and its keeper has ended everything it started (in its group
+            // or not) before that. What is already in the pipes is taken, as much as it is, then
+            // the partial lines, then the reap and Terminated.
             for (int i = 0; i < 2; ++i) {
                 std::size_t taken = 0;
                 while (fds[i]->valid() && taken < kFinalDrain) {
@@ -305,7 +306,7 @@ std::string_view variable_name(std::string_view entry) {
 }  // namespace
 
 pid_t Child::pid() const noexcept {
-    return m_state ? m_state->pid : -1;
+    return m_state ? m_state->program_pid : -1;
 }
 
 Status Child::kill() && {
@@ -313,9 +314,9 @@ Status Child::kill() && {
     if (!state) return fail("the child handle has already been used");
     std::lock_guard lock(state->mutex);
     if (state->reaped) return {};
-    // The group first: the child leads it, and it is not reaped, so the number is still its own.
-    const bool group = ::kill(-state->pid, SIGKILL) == 0;
-    if (::kill(state->pid, SIGKILL) != 0 && !group) return fail(Error::from_system(errno));
+    // The keeper is not reaped, so the number is still its own; it kills the program's group and
+    // everything else below it at once (only it knows whether the program's number still is).
+    if (::kill(state->pid, SIGTERM) != 0) return fail(Error::from_system(errno));
     return {};
 }
 

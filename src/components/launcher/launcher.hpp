@@ -90,10 +90,11 @@ public:
 
     [[nodiscard]] pid_t pid() const noexcept;
 
-    // Sends SIGKILL to the child's process group (the child leads a group of its own, so whatever
-    // it started and left in that group ends with it) unless the child has already been reaped
-    // (then it is a success and nothing is signalled, so a recycled pid is never hit). Consumes the
-    // handle.
+    // Kills the child and everything it started: its keeper sends SIGKILL to the child's process
+    // group, then to every process left below it (also those that left the group or were
+    // orphaned), and ends. Nothing is signalled once the child has been reaped (then it is a
+    // success, so a recycled pid is never hit). Returns when the keeper has been asked; the kills
+    // follow at once. Consumes the handle.
     [[nodiscard]] Status kill() &&;
 
 private:
@@ -116,12 +117,15 @@ struct Spawned {
 // for stdin/stdout/stderr (stdin is never written but stays open until the child has ended), no
 // other descriptor of this process, default signal dispositions and an empty signal mask.
 //
-// The child never outlives this process: it is forked by its watcher thread, which lives until the
-// child has been reaped, and it gets SIGKILL from the kernel when that thread (hence this process)
-// goes away, also by kill -9. It leads a process group of its own. Its end is seen when it happens
-// (through a pidfd, not the end of its output, which a grandchild may hold open): the watcher then
-// kills the rest of its process group, takes what is left in the pipes, reaps it, reports it to the
-// ExitWatch and queues Terminated.
+// Neither the child nor anything it starts outlives this process: the child runs under a keeper
+// (spawn_kept_process) forked by the watcher thread, which lives until the keeper has been reaped.
+// The keeper is the subreaper of the child's descendants (a worker started with setsid or a
+// double-forked daemon stays below it); it is asked to end everything when that thread (hence this
+// process) goes away, also by kill -9, and ends everything left when the child ends. The child
+// leads a process group of its own. Its end is seen when it happens (through the keeper's pidfd,
+// not the end of its output, which a grandchild may hold open): the watcher then takes what is
+// left in the pipes, reaps the keeper, reports the child's status to the ExitWatch and queues
+// Terminated.
 class Command {
 public:
     explicit Command(std::filesystem::path program) : m_program(std::move(program)) {}

@@ -205,6 +205,71 @@ TEST(Launcher, KillEndsARunningChildWithSigkill) {
     EXPECT_TRUE(process_gone(pid));
 }
 
+// Whatever the child starts goes with it, also what left its process group (setsid) and what
+// was orphaned on purpose (a double fork), whether the child ends by itself or is killed.
+TEST(Launcher, NothingTheChildStartedOutlivesIt) {
+    char dir_template[] = "/tmp/launcher-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir(dir_template);
+    const auto script = dir / "server";
+    const auto pids = dir / "pids";
+    {
+        std::ofstream out(script);
+        // Each writes its own number once it runs in a session of its own; the second is
+        // orphaned at once (its parent shell ends).
+        const std::string p1 = pids.string() + ".1";
+        const std::string p2 = pids.string() + ".2";
+        out << "#!/bin/sh\n"
+               "setsid sh -c 'echo $$ > \"$0\"; exec sleep 600' '" << p1
+            << "' </dev/null >/dev/null 2>&1 &\n"
+               "sh -c 'setsid sh -c \"echo \\$\\$ > \\\"\\$0\\\"; exec sleep 600\" \"$0\""
+               " </dev/null >/dev/null 2>&1 &' '" << p2 << "'\n"
+               "while [ ! -s '" << p1 << "' ] || [ ! -s '" << p2 << "' ]; do sleep 0.01; done\n"
+               "echo ready\n"
+               "[ \"$SERVER_END\" = exit ] && exit 3\n"
+               "exec sleep 600\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto read_pid = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ends by itself");
+        auto spawned = Command(script).env("SERVER_END", killed ? "run" : "exit").spawn();
+        ASSERT_TRUE(spawned) << spawned.error().message;
+        auto first = spawned->events->pop();
+        ASSERT_TRUE(first && std::holds_alternative<StdoutLine>(*first));
+        EXPECT_EQ(std::get<StdoutLine>(*first).bytes, "ready");
+        const pid_t detached = read_pid(pids.string() + ".1");
+        const pid_t orphan = read_pid(pids.string() + ".2");
+        ASSERT_GT(detached, 0);
+        ASSERT_GT(orphan, 0);
+        EXPECT_NE(::getsid(detached), ::getsid(0));  // it did leave the session
+        EXPECT_NE(::getsid(orphan), ::getsid(0));
+        if (killed) {
+            ASSERT_TRUE(std::move(spawned->child).kill());
+        }
+        const Collected c = collect(*spawned->events);
+        ASSERT_TRUE(c.terminated);
+        if (killed) {
+            EXPECT_EQ(c.terminated->signal, SIGKILL);
+        } else {
+            EXPECT_EQ(c.terminated->code, 3);
+        }
+        // Gone by the time the end is reported (reaped, not even zombies).
+        EXPECT_TRUE(process_gone(detached));
+        EXPECT_TRUE(process_gone(orphan));
+        ::kill(detached, SIGKILL);
+        ::kill(orphan, SIGKILL);
+        std::filesystem::remove(pids.string() + ".1");
+        std::filesystem::remove(pids.string() + ".2");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The exit watch reports the end with its status, to watchers that came before and after it, and
 // the child led a process group of its own.
 TEST(Launcher, ExitWatchReportsTheEndToEveryWatcher) {
