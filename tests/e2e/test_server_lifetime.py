@@ -47,6 +47,8 @@ class ServerLifetimeTest(AppCase):
         app.env["XDG_RUNTIME_DIR"] = str(runtime)
         if grandchild:
             app.env["FAKE_GRANDCHILD_PID_FILE"] = str(app.root / "grandchild.pid")
+        # A worker that left the server's session and a double-forked daemon of the server.
+        app.env["FAKE_DETACHED_PID_FILE"] = str(app.root / "detached.pid")
         proc = app.start()
         item = self.tray_item(host)
         self.wait_status(host, item, "Running")
@@ -55,6 +57,20 @@ class ServerLifetimeTest(AppCase):
 
     def assert_gone(self, pid, what):
         harness.wait_for(lambda: not harness.pid_alive(pid), timeout=PROMPT, what=f"{what} gone")
+
+    def detached(self, app):
+        pid_file = app.root / "detached.pid"
+        harness.wait_for(lambda: pid_file.exists() and len(pid_file.read_text().split()) == 2,
+                         timeout=WAIT, what="the detached processes")
+        pids = [int(p) for p in pid_file.read_text().split()]
+        for pid in pids:
+            self.addCleanup(lambda pid=pid: harness.pid_alive(pid) and os.kill(pid, signal.SIGKILL))
+            self.assertTrue(harness.pid_alive(pid))
+        return pids
+
+    def assert_detached_gone(self, pids):
+        self.assert_gone(pids[0], "the server's worker in a session of its own")
+        self.assert_gone(pids[1], "the server's double-forked daemon")
 
     def test_ending_signals_end_the_application_as_quit_does(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
@@ -68,6 +84,7 @@ class ServerLifetimeTest(AppCase):
         host, app, proc, item = self.start_running(grandchild=True)
         server = app.server_pids()[0]
         grandchild = int((app.root / "grandchild.pid").read_text())
+        detached = self.detached(app)
         # The channel's extension, carried inside the executable, is written into a directory of
         # this instance's own, from where the web engine's process loads it.
         channel_dirs = lambda: list((app.root / "runtime").glob(f"rururav-bridge-channel-{proc.pid}-*"))
@@ -81,6 +98,7 @@ class ServerLifetimeTest(AppCase):
         self.assertEqual(channel_dirs(), [], "the extension's directory is removed at the end")
         self.assert_gone(server, "the server")
         self.assert_gone(grandchild, "the server's own child")
+        self.assert_detached_gone(detached)
         # The application waited for the termination line before it ended.
         self.assertEqual(log_bodies(app.log_path)[-1], b"[terminated] code=None signal=Some(9)")
         harness.wait_for(lambda: not bus_name_has_owner(BUS_NAME), timeout=PROMPT,
@@ -89,9 +107,11 @@ class ServerLifetimeTest(AppCase):
     def test_kill_9_takes_the_server_with_it(self):
         host, app, proc, item = self.start_running()
         server = app.server_pids()[0]
+        detached = self.detached(app)
         proc.kill()
         proc.wait(timeout=WAIT)
         self.assert_gone(server, "the server")
+        self.assert_detached_gone(detached)
         # The next launch starts a server of its own that gets the port and answers.
         self.doCleanups()
         host, app, proc, item = self.start_running()
@@ -129,11 +149,13 @@ class ServerLifetimeTest(AppCase):
         app = self.app()
         pid_file = app.root / "grandchild.pid"
         app.env["FAKE_GRANDCHILD_PID_FILE"] = str(pid_file)
+        app.env["FAKE_DETACHED_PID_FILE"] = str(app.root / "detached.pid")
         proc = app.start()
         item = self.tray_item(host)
         self.wait_status(host, item, "Running")
         server = app.server_pids()[0]
         grandchild = int(pid_file.read_text())
+        detached = self.detached(app)
         # The server leads a group of its own, and its child is in it.
         self.assertEqual(process_group(server), server)
         self.assertEqual(process_group(grandchild), server)
@@ -142,6 +164,7 @@ class ServerLifetimeTest(AppCase):
         self.assertEqual(proc.wait(timeout=WAIT), 0)
         self.assert_gone(server, "the server")
         self.assert_gone(grandchild, "the server's own child")
+        self.assert_detached_gone(detached)
         self.assertEqual(log_bodies(app.log_path)[-1], b"[terminated] code=None signal=Some(9)")
 
 

@@ -12,6 +12,8 @@ by setting these variables in the application's environment:
   FAKE_RECORD=<path>     append one JSON line at start: {"argv", "env": {MODE, PORT, CONFIG_PATH,
                          RURURAV_DESKTOP} (null when unset), "environ" (all of it), "pid", "cwd", "stdin"}; "stdin"
                          is "pipe", "file", "tty", "closed" or "other"
+  FAKE_DETACHED_PID_FILE=<path>  start a worker with setsid and a double-forked daemon; write
+                         their pids there, one a line
   FAKE_LINES=<json>      a list of {"stream": "out"|"err", "text": str} or
                          {"stream": ..., "bytes_b64": base64} written at start, in order, each
                          followed by "\\n" unless the entry has "newline": false; flushed one by one
@@ -276,6 +278,32 @@ class Server(http.server.ThreadingHTTPServer):
         pass
 
 
+def start_detached(path):
+    """Starts what a daemon-minded server leaves behind: a worker in a session of its own, and a
+    double-forked daemon (its parent ends at once); writes their pids, one a line."""
+    import subprocess
+    worker = subprocess.Popen(["sleep", "600"], start_new_session=True, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    read_end, write_end = os.pipe()
+    middle = os.fork()
+    if middle == 0:
+        os.setsid()
+        daemon = os.fork()
+        if daemon == 0:
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            os.execvp("sleep", ["sleep", "600"])
+        os.write(write_end, f"{daemon}\n".encode())
+        os._exit(0)
+    os.close(write_end)
+    daemon = int(os.read(read_end, 64).decode())
+    os.close(read_end)
+    os.waitpid(middle, 0)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"{worker.pid}\n{daemon}\n")
+
+
 def main():
     # Killed with SIGTERM or SIGINT, end quietly with the usual status instead of a traceback.
     if os.environ.get("FAKE_IGNORE_TERM") == "1":
@@ -291,6 +319,8 @@ def main():
         grandchild = subprocess.Popen(["sleep", "600"])
         with open(os.environ["FAKE_GRANDCHILD_PID_FILE"], "w", encoding="utf-8") as f:
             f.write(f"{grandchild.pid}\n")
+    if os.environ.get("FAKE_DETACHED_PID_FILE"):
+        start_detached(os.environ["FAKE_DETACHED_PID_FILE"])
     if os.environ.get("FAKE_RECORD"):
         record(os.environ["FAKE_RECORD"])
     if os.environ.get("FAKE_LINES"):
