@@ -184,6 +184,7 @@ class PackageUpdateTest(unittest.TestCase):
             "STANDIN_SWAP_WITH": str(self.packages["old", kind]),
         })
         self.foreign = ForeignAppImage(self.case_dir)
+        self.addCleanup(self.foreign.end_processes)
         run.env.update(self.foreign.env)
         for tool in ("pkexec", "zenity", "kdialog", "sudo"):
             if tool not in standin_names:
@@ -192,12 +193,12 @@ class PackageUpdateTest(unittest.TestCase):
         proc = run.start()
         return run, proc, endpoint, log
 
-    def assert_handed_the_verified_package(self, calls, offered):
-        """Every call that ran the package tool tried to swap the package file, in vain: the tool
-        was started on the verified package, byte for byte."""
+    def assert_handed_the_verified_package(self, log, offered):
+        """The privileged call that ran the package tool tried to swap the package file first, in
+        vain: the tool was started on the verified package, byte for byte."""
         expected = hashlib.sha256(offered.read_bytes()).hexdigest()
-        ran = [c for c in calls if c["name"] in ("pkexec", "sudo")]
-        self.assertTrue(ran)
+        ran = harness.wait_for(lambda: [c for c in self.calls(log) if c["handed_sha256"]],
+                               timeout=WAIT, what="the package tool to be started")
         for call in ran:
             self.assertIsNotNone(call["swap"], call)
             self.assertEqual(call["handed_sha256"], expected, call)
@@ -242,19 +243,20 @@ class PackageUpdateTest(unittest.TestCase):
     def test_debian_update_with_pkexec(self):
         root = self.root_with_old("deb")
         run, proc, endpoint, log = self.start("deb", root, self.packages["new", "deb"], ["pkexec"])
+        self.assert_handed_the_verified_package(log, self.packages["new", "deb"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["pkexec"])
         self.assertEqual(calls[0]["argv"][:2], ["dpkg", "-i"])
         self.assertRegex(calls[0]["argv"][2], self.package_path_pattern(proc))
         self.assertEqual(len(calls[0]["argv"]), 3)
-        self.assert_handed_the_verified_package(calls, self.packages["new", "deb"])
 
     # 2. Debian without pkexec: the password from zenity, then sudo -S and the real dpkg.
     def test_debian_update_without_pkexec_asks_for_the_password(self):
         root = self.root_with_old("deb")
         run, proc, endpoint, log = self.start("deb", root, self.packages["new", "deb"],
                                               ["zenity", "sudo"], password="s3cret words")
+        self.assert_handed_the_verified_package(log, self.packages["new", "deb"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["zenity", "sudo"])
@@ -263,19 +265,18 @@ class PackageUpdateTest(unittest.TestCase):
         self.assertEqual(calls[1]["argv"][:3], ["-S", "dpkg", "-i"])
         self.assertRegex(calls[1]["argv"][3], self.package_path_pattern(proc))
         self.assertEqual(calls[1]["stdin"], "s3cret words\n")
-        self.assert_handed_the_verified_package(calls, self.packages["new", "deb"])
 
     # 3. RPM: pkexec, then the real rpm.
     def test_rpm_update_with_pkexec(self):
         root = self.root_with_old("rpm")
         run, proc, endpoint, log = self.start("rpm", root, self.packages["new", "rpm"], ["pkexec"])
+        self.assert_handed_the_verified_package(log, self.packages["new", "rpm"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["pkexec"])
         self.assertEqual(calls[0]["argv"][:2], ["rpm", "-U"])
         self.assertRegex(calls[0]["argv"][2], self.package_path_pattern(proc))
         self.assertEqual(len(calls[0]["argv"]), 3)
-        self.assert_handed_the_verified_package(calls, self.packages["new", "rpm"])
 
     # 4. A rollback: the older release's package, validly signed, offered as the newer release.
     def test_an_older_package_offered_as_the_new_release_is_refused(self):

@@ -414,6 +414,7 @@ class UpdateTest(unittest.TestCase):
         run.env.update({"FAKE_INDEX_FILE": str(run.root / "index.html"),
                         "FAKE_REPORT_FILE": str(reports)})
         foreign = ForeignAppImage(run.root)
+        self.addCleanup(foreign.end_processes)
         run.env.update(foreign.env)
         original = run.executable.stat()
         proc = run.start("--first", "two words")
@@ -603,8 +604,19 @@ class ForeignAppImage:
         self.env = {"APPIMAGE": str(self.image), "APPDIR": str(appdir)}
 
     def assert_untouched(self, test):
-        test.assertEqual(self.image.read_text(), self.content, "the other program's image changed")
+        test.assertEqual(self.image.read_bytes(), self.content.encode(),
+                         "the other program's image changed")
         test.assertFalse(self.mark.exists(), "the other program's image was started")
+
+    def end_processes(self):
+        """Kills whatever runs from the other program's image (only a faulty update starts it;
+        it would hold the run's output pipes open)."""
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and os.readlink(entry / "exe") == str(self.image):
+                    os.kill(int(entry.name), 9)
+            except OSError:
+                pass
 
 
 class PlainServer:
