@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,21 +446,6 @@ Result<fs::path> make_unique_dir(const fs::path& parent, std::string_view kind_n
     name += "-XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) return fail(Error::from_system(errno));
     return fs::path(name);
-}
-
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return fail(Error::from_system(errno));
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd.get(), bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_system(errno));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-    if (::close(fd.release()) != 0) return fail(Error::from_system(errno));
-    return {};
 }
 
 Result<SealedFile> SealedFile::create(std::span<const std::uint8_t> bytes, std::string_view name) {

@@ -19,8 +19,8 @@ struct InstallTarget {
     // "deb", "rpm" or "appimage"; "unknown" or empty for a program without a package kind, which
     // is updated like an AppImage.
     std::string kind_name;
-    // The running program's executable; for the AppImage kind (and no kind) the AppImage file,
-    // which is the file that gets replaced.
+    // For the AppImage kind (and no kind) the file that gets replaced: the AppImage the program
+    // runs from, else its executable. Debian and RPM packages go to their package tool instead.
     std::filesystem::path executable;
     // The version of the accepted release (semantic version text). The package must declare
     // exactly this version, else nothing is installed.
@@ -77,10 +77,6 @@ private:
     explicit SealedFile(UniqueFd fd) noexcept : m_fd(std::move(fd)) {}
     UniqueFd m_fd;
 };
-
-// Creates path (which must not exist, and is never followed as a symlink) and writes bytes to it.
-[[nodiscard]] Status write_new_file(const std::filesystem::path& path,
-                                    std::span<const std::uint8_t> bytes, unsigned mode);
 
 }  // namespace detail
 
