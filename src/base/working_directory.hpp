@@ -8,6 +8,15 @@
 
 namespace rururav {
 
+// The AppImage file this process runs from, if any. APPIMAGE is inherited by every program an
+// AppImage starts (a terminal or an editor that runs as one passes it on to whatever is started
+// from it), so it is believed only when this process really is that image's program: APPIMAGE
+// and APPDIR are absolute, APPIMAGE names a regular file, this process's executable lies inside
+// APPDIR (the image's mount or extracted copy), and the parent process (the image's runtime, which
+// set both variables and started this program) runs from that very file. Worked out once, at the
+// first call: the update replaces the file at that path later, and the restart runs the new one.
+[[nodiscard]] std::optional<std::filesystem::path> running_appimage();
+
 // Inside an AppImage the program runs with a directory of the image as its working directory (its
 // bundled web engine finds its helper programs relative to it), and the image's runtime passes the
 // directory the user started it from in OWD. Returns that directory when this process runs from

@@ -13,6 +13,7 @@
 
 #include "base/spawn.hpp"
 #include "base/user_dirs.hpp"
+#include "base/working_directory.hpp"
 #include "glib/object_ptr.hpp"
 #include "shell/app_core.hpp"
 #include "shell/display.hpp"
@@ -23,8 +24,9 @@ namespace rururav::shell {
 
 namespace {
 
+// The file to start again on restart: the AppImage this process runs from, else its executable.
 std::filesystem::path read_executable_path() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
+    if (auto appimage = running_appimage()) return std::move(*appimage);
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : path;

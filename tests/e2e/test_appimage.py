@@ -32,8 +32,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
 from test_update import (  # noqa: E402
-    KEY_DIR, NEXT_APP, PREFIX_INSTALL, UPDATE_APP, VERSION, VERSION_PAGE, Endpoint, UpdateRun,
-    reported_versions, sign)
+    KEY_DIR, NEXT_APP, PREFIX_INSTALL, UPDATE_APP, VERSION, VERSION_PAGE, Endpoint,
+    ForeignAppImage, UpdateRun, reported_versions, sign)
 
 CONFIG = json.loads((harness.BUILD_DIR / "packaging" / "package-test.json").read_text())
 RUNTIME = harness.BUILD_DIR / "packaging" / "appimage" / "appimage-runtime"
@@ -285,9 +285,13 @@ class AppImageTest(unittest.TestCase):
 
     def test_a_raw_appimage_replaces_the_running_one_and_the_restart_runs_it(self):
         endpoint, app = self.start_update("release.AppImage", self.images["new"], self.new)
-        proc = app.start()
+        # Started from another program that runs as an AppImage: the image's runtime sets APPIMAGE
+        # and APPDIR anew, and the update and the restart take this image, not the other one.
+        foreign = ForeignAppImage(app.root)
+        proc = app.start(env=foreign.env)
         # A raw file takes the old file's permission bits.
         self.assert_updated(endpoint, app, proc, 0o750)
+        foreign.assert_untouched(self)
 
     def test_an_archive_holding_the_appimage_in_a_subdirectory_replaces_it(self):
         archive = self.work / "release.tar.gz"

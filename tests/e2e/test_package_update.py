@@ -8,8 +8,15 @@ The privileged tools are stand-ins on PATH (tests/support/package_update_standin
 they received exactly the argument vector the installation procedure prescribes and then run the
 real dpkg -i (or rpm -U) into the throw-away root, the only argument they add being that root. The
 restarted program must be the installed newer build: its own update request says so, and so does
-the page's plugin:app|version."""
+the page's plugin:app|version.
 
+Each run is also tried on as a hostile program of the same user would: the stand-ins first try to
+put the older package in the place of the package file they were handed (what the tool then reads
+must still be the verified package, byte for byte), and the program inherits APPIMAGE and APPDIR
+of another program that runs as an AppImage (a terminal, say): that file is neither replaced nor
+started."""
+
+import hashlib
 import json
 import os
 import re
@@ -28,7 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
 from test_update import (KEY_DIR, PREFIX_INSTALL, VERSION_PAGE, Endpoint, UpdateRun,  # noqa: E402
-                         reported_versions, sign)
+                         ForeignAppImage, reported_versions, sign)
 
 CONFIG = json.loads((harness.BUILD_DIR / "packaging" / "package-test.json").read_text())
 NAME = "rururav-bridge"
@@ -173,14 +180,28 @@ class PackageUpdateTest(unittest.TestCase):
         run.env.update({
             "PATH": f"{standins}:/usr/bin:/bin",
             "STANDIN_LOG": str(log), "STANDIN_KIND": kind, "STANDIN_ROOT": str(root.path),
-            "STANDIN_PACKAGE_DIR": str(run.tmp), "STANDIN_PASSWORD": password or "",
+            "STANDIN_PASSWORD": password or "",
+            "STANDIN_SWAP_WITH": str(self.packages["old", kind]),
         })
+        self.foreign = ForeignAppImage(self.case_dir)
+        self.addCleanup(self.foreign.end_processes)
+        run.env.update(self.foreign.env)
         for tool in ("pkexec", "zenity", "kdialog", "sudo"):
             if tool not in standin_names:
                 self.assertIsNone(shutil.which(tool, path=run.env["PATH"]),
                                   f"{tool} must be missing for this case")
         proc = run.start()
         return run, proc, endpoint, log
+
+    def assert_handed_the_verified_package(self, log, offered):
+        """The privileged call that ran the package tool tried to swap the package file first, in
+        vain: the tool was started on the verified package, byte for byte."""
+        expected = hashlib.sha256(offered.read_bytes()).hexdigest()
+        ran = harness.wait_for(lambda: [c for c in self.calls(log) if c["handed_sha256"]],
+                               timeout=WAIT, what="the package tool to be started")
+        for call in ran:
+            self.assertIsNotNone(call["swap"], call)
+            self.assertEqual(call["handed_sha256"], expected, call)
 
     def calls(self, log):
         if not log.exists():
@@ -189,6 +210,7 @@ class PackageUpdateTest(unittest.TestCase):
 
     def assert_restarted_into_new(self, root, run, proc, endpoint):
         self.assertEqual(proc.wait(timeout=WAIT * 2), 0, run.stderr_lines)
+        self.foreign.assert_untouched(self)
         records = harness.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
                                    timeout=WAIT, what="the restarted program's bridge-server")
         new_pid = int(Path(f"/proc/{records[1]['pid']}/stat").read_text().split(") ")[1].split()[1])
@@ -213,18 +235,20 @@ class PackageUpdateTest(unittest.TestCase):
         self.assertEqual(run.updater_lines(), [])
         self.assertTrue(harness.pid_alive(new_pid))
 
-    def package_path_pattern(self, run, kind):
-        return re.escape(str(run.tmp)) + rf"/rururav-bridge-update-{kind}-[^/]+/package\.{kind}"
+    def package_path_pattern(self, proc):
+        """The sealed copy of the verified package, held open by the program."""
+        return rf"/proc/{proc.pid}/fd/\d+"
 
     # 1. Debian: pkexec, then the real dpkg.
     def test_debian_update_with_pkexec(self):
         root = self.root_with_old("deb")
         run, proc, endpoint, log = self.start("deb", root, self.packages["new", "deb"], ["pkexec"])
+        self.assert_handed_the_verified_package(log, self.packages["new", "deb"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["pkexec"])
         self.assertEqual(calls[0]["argv"][:2], ["dpkg", "-i"])
-        self.assertRegex(calls[0]["argv"][2], self.package_path_pattern(run, "deb"))
+        self.assertRegex(calls[0]["argv"][2], self.package_path_pattern(proc))
         self.assertEqual(len(calls[0]["argv"]), 3)
 
     # 2. Debian without pkexec: the password from zenity, then sudo -S and the real dpkg.
@@ -232,24 +256,26 @@ class PackageUpdateTest(unittest.TestCase):
         root = self.root_with_old("deb")
         run, proc, endpoint, log = self.start("deb", root, self.packages["new", "deb"],
                                               ["zenity", "sudo"], password="s3cret words")
+        self.assert_handed_the_verified_package(log, self.packages["new", "deb"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["zenity", "sudo"])
         self.assertEqual(calls[0]["argv"], ["--password", "--title=Authentication Required",
                                             "--text=Enter your password to install the update:"])
         self.assertEqual(calls[1]["argv"][:3], ["-S", "dpkg", "-i"])
-        self.assertRegex(calls[1]["argv"][3], self.package_path_pattern(run, "deb"))
+        self.assertRegex(calls[1]["argv"][3], self.package_path_pattern(proc))
         self.assertEqual(calls[1]["stdin"], "s3cret words\n")
 
     # 3. RPM: pkexec, then the real rpm.
     def test_rpm_update_with_pkexec(self):
         root = self.root_with_old("rpm")
         run, proc, endpoint, log = self.start("rpm", root, self.packages["new", "rpm"], ["pkexec"])
+        self.assert_handed_the_verified_package(log, self.packages["new", "rpm"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["pkexec"])
         self.assertEqual(calls[0]["argv"][:2], ["rpm", "-U"])
-        self.assertRegex(calls[0]["argv"][2], self.package_path_pattern(run, "rpm"))
+        self.assertRegex(calls[0]["argv"][2], self.package_path_pattern(proc))
         self.assertEqual(len(calls[0]["argv"]), 3)
 
     # 4. A rollback: the older release's package, validly signed, offered as the newer release.

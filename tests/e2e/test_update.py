@@ -396,6 +396,8 @@ class UpdateTest(unittest.TestCase):
         self.assertIsNone(proc.poll())
 
     # 5. A full update: download, verify, replace the executable, restart into the new version.
+    # The program inherits APPIMAGE and APPDIR of another program that runs as an AppImage (a
+    # terminal, say): its own file is replaced and started again, never that other program's.
     def test_signed_update_replaces_the_executable_and_restarts_into_the_new_version(self):
         next_version = harness.program_version(NEXT_APP)
         self.assertNotEqual(next_version, VERSION)
@@ -411,6 +413,9 @@ class UpdateTest(unittest.TestCase):
         reports = run.root / "reports.jsonl"
         run.env.update({"FAKE_INDEX_FILE": str(run.root / "index.html"),
                         "FAKE_REPORT_FILE": str(reports)})
+        foreign = ForeignAppImage(run.root)
+        self.addCleanup(foreign.end_processes)
+        run.env.update(foreign.env)
         original = run.executable.stat()
         proc = run.start("--first", "two words")
         old_pid = proc.pid
@@ -444,6 +449,7 @@ class UpdateTest(unittest.TestCase):
                          what="plugin:app|version answering the new version")
         self.assertEqual(set(reported_versions(reports)), {VERSION, next_version})
 
+        foreign.assert_untouched(self)
         replaced = run.executable.stat()
         self.assertNotEqual(replaced.st_ino, original.st_ino)
         self.assertEqual(replaced.st_mode, original.st_mode)
@@ -581,6 +587,36 @@ class UpdateTest(unittest.TestCase):
                     self.assertEqual(plain.requests, [])
                 finally:
                     run.close()
+
+
+class ForeignAppImage:
+    """APPIMAGE and APPDIR as another program that runs as an AppImage passes them on to what is
+    started from it: its image is a script that leaves a mark when it is started."""
+
+    def __init__(self, directory):
+        self.image = Path(directory) / "Other_Tool.AppImage"
+        self.mark = Path(directory) / "other-tool-started"
+        self.content = f"#!/bin/sh\necho started >> '{self.mark}'\n"
+        self.image.write_text(self.content)
+        self.image.chmod(0o755)
+        appdir = Path(directory) / ".mount_Other"
+        (appdir / "usr" / "bin").mkdir(parents=True, exist_ok=True)
+        self.env = {"APPIMAGE": str(self.image), "APPDIR": str(appdir)}
+
+    def assert_untouched(self, test):
+        test.assertEqual(self.image.read_bytes(), self.content.encode(),
+                         "the other program's image changed")
+        test.assertFalse(self.mark.exists(), "the other program's image was started")
+
+    def end_processes(self):
+        """Kills whatever runs from the other program's image (only a faulty update starts it;
+        it would hold the run's output pipes open)."""
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and os.readlink(entry / "exe") == str(self.image):
+                    os.kill(int(entry.name), 9)
+            except OSError:
+                pass
 
 
 class PlainServer:

@@ -9,6 +9,10 @@
 #                    then as pkexec
 #   zenity, kdialog  prints $INSTALL_PROMPT_OUTPUT when the status is 0
 #   dpkg, rpm        copies the package file (last argument) to $INSTALL_LOG.<name>-package
+# With $INSTALL_SWAP_WITH set, pkexec and sudo first do what any other program of the user could
+# do while the password prompt is open: put that file's bytes in place of the package file they
+# were handed (written into it, and renamed over its path). Each try is logged to
+# $INSTALL_LOG.swaps as "<name> <written|refused> <renamed|refused>".
 # The version queries (dpkg-deb --field <file> Version, rpm -qp --queryformat %{VERSION} <file>)
 # are logged to $INSTALL_LOG.queries instead, print $INSTALL_DECLARED_VERSION (default 1.3.3) and
 # exit with $INSTALL_EXIT_query (default 0; when not 0 they print "query failed" on stderr).
@@ -40,6 +44,15 @@ done
 printf '%s\n' "$line" >>"$log"
 
 eval "status=\${INSTALL_EXIT_$name:-0}"
+if [ -n "${INSTALL_SWAP_WITH-}" ] && { [ "$name" = pkexec ] || [ "$name" = sudo ]; }; then
+    for handed in "$@"; do :; done
+    written=refused
+    renamed=refused
+    cat "$INSTALL_SWAP_WITH" 2>/dev/null >"$handed" && written=written
+    cp "$INSTALL_SWAP_WITH" "$handed.swap" 2>/dev/null &&
+        mv -f "$handed.swap" "$handed" 2>/dev/null && renamed=renamed
+    printf '%s %s %s\n' "$name" "$written" "$renamed" >>"$log.swaps"
+fi
 case $name in
 pkexec)
     [ "$status" -eq 0 ] || exit "$status"

@@ -4,6 +4,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/working_directory.hpp"
 #include "components/updater/json_text.hpp"
 #include "components/updater/release_manifest.hpp"
 #include "components/updater/template.hpp"
@@ -46,8 +47,8 @@ std::vector<std::string> platform_keys(std::optional<PackageKind> kind) {
 Result<UpdaterEnv> current_updater_env(std::string_view version_text) {
     UpdaterEnv env;
     env.version = RURURAV_TRY(parse_version(version_text));
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-        env.executable = appimage;
+    if (auto appimage = running_appimage()) {
+        env.executable = std::move(*appimage);
     } else {
         std::error_code ec;
         env.executable = std::filesystem::read_symlink("/proc/self/exe", ec);

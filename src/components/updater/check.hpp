@@ -52,8 +52,9 @@ inline constexpr std::string_view kDefaultCaDir = "/etc/ssl/certs";
 // "linux-x86_64-<kind>" (only when there is a kind), then "linux-x86_64".
 [[nodiscard]] std::vector<std::string> platform_keys(std::optional<PackageKind> kind);
 
-// The running program's environment: the version given, the executable from the APPIMAGE
-// environment variable when set, otherwise /proc/self/exe; the kind from this executable's mark.
+// The running program's environment: the version given, the AppImage file the program runs from
+// (running_appimage; an APPIMAGE merely inherited from another program does not count), otherwise
+// /proc/self/exe; the kind from this executable's mark.
 [[nodiscard]] Result<UpdaterEnv> current_updater_env(std::string_view version_text);
 
 // The self-updater's check. Built anew for each use and holds no state between uses; a check is

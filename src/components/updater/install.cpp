@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <string>
 #include <utility>
 
-#include "base/scope_exit.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -404,31 +404,18 @@ Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
 }
 
 Status install_with_package_tool(std::span<const std::uint8_t> package, const PackageTool& tool,
-                                 const fs::path& executable, std::string_view release_version) {
+                                 std::string_view release_version) {
     if (!starts_as(package, tool)) return fail("invalid updater binary format");
 
-    std::optional<fs::path> dir;
-    fs::path package_file;
-    for (const auto& place : detail::install_places(executable.parent_path())) {
-        auto made = detail::make_unique_dir(place, tool.kind_name);
-        if (!made) continue;
-        package_file = *made / tool.file_name;
-        if (detail::write_new_file(package_file, package, 0644)) {
-            dir = std::move(*made);
-            break;
-        }
-        std::error_code ignored;
-        fs::remove_all(*made, ignored);
-    }
-    if (!dir) return fail("failed to create temporary directory");
-    ScopeExit remove_dir([&] {
-        std::error_code ignored;
-        fs::remove_all(*dir, ignored);
-    });
-    if (auto declared = check_declared_version(tool, package_file, release_version); !declared) {
+    // The tools are handed a sealed copy rather than a file in a directory of this user's: the
+    // privileged one reads it only after the password prompt, and any program of this user could
+    // put another package in that file's place meanwhile.
+    auto sealed = detail::SealedFile::create(package, tool.file_name);
+    if (!sealed) return fail("failed to create temporary directory");
+    if (auto declared = check_declared_version(tool, sealed->path(), release_version); !declared) {
         return declared;
     }
-    return run_package_tool(tool, package_file);
+    return run_package_tool(tool, sealed->path());
 }
 
 }  // namespace
@@ -461,8 +448,15 @@ Result<fs::path> make_unique_dir(const fs::path& parent, std::string_view kind_n
     return fs::path(name);
 }
 
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+Result<SealedFile> SealedFile::create(std::span<const std::uint8_t> bytes, std::string_view name) {
+    // Sealed against execution too where the kernel knows that seal (a system may insist on it);
+    // older kernels refuse the flag.
+    constexpr unsigned kNoExecSeal = 0x0008U;
+    const std::string label(name);
+    UniqueFd fd(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | kNoExecSeal));
+    if (!fd && errno == EINVAL) {
+        fd.reset(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    }
     if (!fd) return fail(Error::from_system(errno));
     while (!bytes.empty()) {
         const ssize_t count = ::write(fd.get(), bytes.data(), bytes.size());
@@ -472,8 +466,16 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
         }
         bytes = bytes.subspan(static_cast<std::size_t>(count));
     }
-    if (::close(fd.release()) != 0) return fail(Error::from_system(errno));
-    return {};
+    constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (::fcntl(fd.get(), F_ADD_SEALS, kSeals) != 0) return fail(Error::from_system(errno));
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    if (seals < 0) return fail(Error::from_system(errno));
+    if ((seals & kSeals) != kSeals) return fail(Error::from_system(EPERM));
+    return SealedFile(std::move(fd));
+}
+
+fs::path SealedFile::path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(m_fd.get());
 }
 
 }  // namespace detail
@@ -481,10 +483,10 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
 Status install_update(std::span<const std::uint8_t> package, const InstallTarget& target) {
     if (target.version.empty()) return fail("no release version to check the package against");
     if (target.kind_name == kDebTool.kind_name) {
-        return install_with_package_tool(package, kDebTool, target.executable, target.version);
+        return install_with_package_tool(package, kDebTool, target.version);
     }
     if (target.kind_name == kRpmTool.kind_name) {
-        return install_with_package_tool(package, kRpmTool, target.executable, target.version);
+        return install_with_package_tool(package, kRpmTool, target.version);
     }
     if (target.kind_name == "appimage" || target.kind_name == "unknown" ||
         target.kind_name.empty()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 // Installation of a downloaded, verified release package in the way the program's package kind
 // requires. Every function here blocks its thread while the package tool and any password prompt
@@ -18,8 +19,8 @@ struct InstallTarget {
     // "deb", "rpm" or "appimage"; "unknown" or empty for a program without a package kind, which
     // is updated like an AppImage.
     std::string kind_name;
-    // The running program's executable; for the AppImage kind (and no kind) the AppImage file,
-    // which is the file that gets replaced.
+    // For the AppImage kind (and no kind) the file that gets replaced: the AppImage the program
+    // runs from, else its executable. Debian and RPM packages go to their package tool instead.
     std::filesystem::path executable;
     // The version of the accepted release (semantic version text). The package must declare
     // exactly this version, else nothing is installed.
@@ -30,9 +31,10 @@ struct InstallTarget {
 // this call. The version the package declares (a Debian package's Version field, an RPM
 // package's version, a program file's built-in version) must be target.version, else the
 // installation is refused before anything is installed. Debian and RPM packages go through
-// pkexec, then a password prompt and sudo -S, then plain sudo; an AppImage (or a program without
-// a package kind) is replaced by the new file in one rename, so its path always holds a whole
-// program.
+// pkexec, then a password prompt and sudo -S, then plain sudo, each handed a sealed in-memory copy
+// of package (SealedFile), so the tool installs exactly these bytes; an AppImage (or a program
+// without a package kind) is replaced by the new file in one rename, so its path always holds a
+// whole program.
 [[nodiscard]] Status install_update(std::span<const std::uint8_t> package,
                                     const InstallTarget& target);
 
@@ -60,9 +62,21 @@ namespace detail {
 [[nodiscard]] Result<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
                                                             std::string_view kind_name);
 
-// Creates path (which must not exist, and is never followed as a symlink) and writes bytes to it.
-[[nodiscard]] Status write_new_file(const std::filesystem::path& path,
-                                    std::span<const std::uint8_t> bytes, unsigned mode);
+// A file in memory holding given bytes that nobody can change any more, not even its creator or
+// root: sealed against writes, shrinking and growing. Other processes (a package tool run through
+// pkexec or sudo) read it through path() for as long as this object lives.
+class SealedFile {
+public:
+    // The error carries the system's text. name only labels the file (seen in /proc).
+    [[nodiscard]] static Result<SealedFile> create(std::span<const std::uint8_t> bytes,
+                                                   std::string_view name);
+    // /proc/<this process>/fd/<descriptor>: opening it opens the sealed file itself.
+    [[nodiscard]] std::filesystem::path path() const;
+
+private:
+    explicit SealedFile(UniqueFd fd) noexcept : m_fd(std::move(fd)) {}
+    UniqueFd m_fd;
+};
 
 }  // namespace detail
 

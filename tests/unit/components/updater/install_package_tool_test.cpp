@@ -72,11 +72,19 @@ protected:
     EnvVar m_install_log{"INSTALL_LOG", m_log.string()};
 };
 
-// The package path the tools received (the last argument of the first package-tool call).
+// The path the tools are handed: the sealed copy of the package, held open by this process.
+std::string sealed_path_pattern() {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+";
+}
+
+// The package path the tools received (the last argument of the first privileged or package-tool
+// call that names a package).
 fs::path package_path_of(const std::vector<Invocation>& calls) {
     for (const auto& call : calls) {
-        if (call.back().ends_with("/package.deb") || call.back().ends_with("/package.rpm")) {
-            return call.back();
+        const std::string& last = call.back();
+        if (last.starts_with("/proc/") || last.ends_with("/package.deb") ||
+            last.ends_with("/package.rpm")) {
+            return last;
         }
     }
     return {};
@@ -222,10 +230,7 @@ TEST_F(InstallPackageTool, FallbackChainStepByStep) {
             return call.front() == "dpkg";
         });
         if (tool_ran) {
-            EXPECT_EQ(file.filename(), "package.deb");
-            EXPECT_EQ(file.parent_path().parent_path(), m_tmp);
-            EXPECT_THAT(file.parent_path().filename().string(),
-                        ::testing::StartsWith("rururav-bridge-update-deb-"));
+            EXPECT_THAT(file.string(), ::testing::MatchesRegex(sealed_path_pattern()));
             EXPECT_EQ(read_file(m_log.string() + ".dpkg-package"), kDebPackage);
         }
         const fs::path stdin_file = m_log.string() + ".sudo-stdin";
@@ -251,8 +256,7 @@ TEST_F(InstallPackageTool, RpmGoesThroughRpmUpgrade) {
     ASSERT_TRUE(installed) << installed.error().message;
     const auto calls = invocations();
     const std::string file = package_path_of(calls).string();
-    EXPECT_THAT(file, ::testing::EndsWith("/package.rpm"));
-    EXPECT_THAT(file, HasSubstr("rururav-bridge-update-rpm-"));
+    EXPECT_THAT(file, ::testing::MatchesRegex(sealed_path_pattern()));
     const std::vector<Invocation> expected = {
         {"pkexec", "rpm", "-U", file}, {"sudo", "rpm", "-U", file}, {"rpm", "-U", file}};
     EXPECT_EQ(calls, expected);
@@ -284,58 +288,85 @@ TEST_F(InstallPackageTool, PackageOfTheWrongFormatIsRefusedBeforeAnythingHappens
     EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
 }
 
-TEST_F(InstallPackageTool, UnwritablePlacesFallBackInOrder) {
+// The package tools read the package from memory: no temporary place is needed, and nothing is
+// written to any of them.
+TEST_F(InstallPackageTool, NeedsNoPlaceOnDisk) {
     install_tools({"pkexec"});
     const fs::path regular_file = m_root / "not-a-directory";
     write_file(regular_file, "x");
-    struct Case {
-        std::string name;
-        std::optional<std::string> tmpdir;
-        std::optional<std::string> cache;
-        fs::path executable_dir;
-        fs::path expected_parent;  // empty: no place worked
-    };
-    const std::vector<Case> cases = {
-        {"TMPDIR is a file: cache directory", regular_file.string(), m_cache.string(), m_app,
-         m_cache},
-        {"TMPDIR is missing: cache directory", (m_root / "missing").string(), m_cache.string(),
-         m_app, m_cache},
-        {"TMPDIR and cache unusable: executable's directory", regular_file.string(),
-         (m_root / "missing").string(), m_app, m_app},
-        {"nowhere to write", regular_file.string(), regular_file.string(), m_root / "missing", {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(m_log);
-        EnvVar tmpdir("TMPDIR", c.tmpdir);
-        EnvVar cache("XDG_CACHE_HOME", c.cache);
-        auto installed = install_update(to_bytes(kDebPackage),
-                                        InstallTarget{"deb", c.executable_dir / "rururav-bridge",
-                                                      std::string(kRelease)});
-        if (c.expected_parent.empty()) {
-            ASSERT_FALSE(installed);
-            EXPECT_EQ(installed.error().message, "failed to create temporary directory");
-            EXPECT_FALSE(fs::exists(m_log));
-        } else {
-            ASSERT_TRUE(installed) << installed.error().message;
-            EXPECT_EQ(package_path_of(invocations()).parent_path().parent_path(),
-                      c.expected_parent);
-        }
-        EXPECT_THAT(list_tree(m_cache), ::testing::IsEmpty());
-        EXPECT_THAT(list_tree(m_app), ::testing::IsEmpty());
+    EnvVar tmpdir("TMPDIR", regular_file.string());
+    EnvVar cache("XDG_CACHE_HOME", (m_root / "missing").string());
+    for (const auto& [kind, package] : {std::pair{"deb", kDebPackage}, {"rpm", kRpmPackage}}) {
+        SCOPED_TRACE(kind);
+        auto installed = install_update(
+            to_bytes(package),
+            InstallTarget{kind, m_root / "missing" / "rururav-bridge", std::string(kRelease)});
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(read_file(m_log.string() + "." + (kind == std::string("deb") ? "dpkg" : "rpm") +
+                            "-package"),
+                  package);
     }
+    EXPECT_THAT(list_tree(m_cache), ::testing::IsEmpty());
+    EXPECT_THAT(list_tree(m_app), ::testing::IsEmpty());
+    EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
 }
 
-TEST_F(InstallPackageTool, CacheDirectoryDefaultsToHomeCache) {
-    install_tools({"pkexec"});
-    const fs::path home = m_root / "home";
-    fs::create_directories(home / ".cache");
-    EnvVar home_var("HOME", home.string());
-    EnvVar tmpdir("TMPDIR", (m_root / "missing").string());
-    EnvVar cache("XDG_CACHE_HOME", std::nullopt);
-    ASSERT_TRUE(install(kDebPackage));
-    EXPECT_EQ(package_path_of(invocations()).parent_path().parent_path(), home / ".cache");
-    EXPECT_THAT(list_tree(home / ".cache"), ::testing::IsEmpty());
+// What another program of the user does while the password prompt is open (put other bytes in
+// the place of the package handed to pkexec or sudo, by writing into it or renaming a file over
+// it) changes nothing: the package tool reads exactly the package that was verified, on every
+// route of the password chain.
+TEST_F(InstallPackageTool, PackageSwappedDuringThePromptIsNotWhatGetsInstalled) {
+    struct Route {
+        std::string name;
+        std::vector<std::string> tools;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> swappers;  // the privileged calls, in order
+    };
+    const std::vector<Route> routes = {
+        {"pkexec", {"pkexec"}, {}, {"pkexec"}},
+        {"pkexec refused, zenity password, sudo -S",
+         {"pkexec", "zenity", "sudo"},
+         {{"INSTALL_EXIT_pkexec", "126"},
+          {"INSTALL_PROMPT_OUTPUT", "s3cret"},
+          {"INSTALL_SUDO_PASSWORD", "s3cret"}},
+         {"pkexec", "sudo"}},
+        {"no password: plain sudo",
+         {"pkexec", "zenity", "sudo"},
+         {{"INSTALL_EXIT_pkexec", "126"}, {"INSTALL_EXIT_zenity", "1"}},
+         {"pkexec", "sudo"}},
+    };
+    const fs::path swap = m_root / "other-package";
+    for (const auto& route : routes) {
+        for (const auto& [kind, package] : {std::pair{"deb", kDebPackage}, {"rpm", kRpmPackage}}) {
+            SCOPED_TRACE(route.name + ", " + kind);
+            fs::remove_all(m_bin);
+            fs::create_directories(m_bin);
+            install_tools(route.tools);
+            const std::string copied =
+                m_log.string() + "." + (kind == std::string("deb") ? "dpkg" : "rpm") + "-package";
+            for (const auto& p : {m_log, fs::path(copied), fs::path(m_log.string() + ".swaps")})
+                fs::remove(p);
+            // Another package of the same kind, as a program of the user would choose it.
+            std::string other = package;
+            other.replace(other.size() - 20, 20, std::string(20, '!'));
+            write_file(swap, other);
+            EnvVar swap_with("INSTALL_SWAP_WITH", swap.string());
+            std::vector<std::unique_ptr<EnvVar>> env;
+            for (const auto& [name, value] : route.env)
+                env.push_back(std::make_unique<EnvVar>(name, value));
+
+            auto installed = install(package, kind);
+            ASSERT_TRUE(installed) << installed.error().message;
+            // Every privileged call was tried on; the tool still read the verified bytes.
+            std::vector<std::string> swappers;
+            std::istringstream swaps(read_file(m_log.string() + ".swaps"));
+            for (std::string line; std::getline(swaps, line);)
+                swappers.push_back(line.substr(0, line.find(' ')));
+            EXPECT_EQ(swappers, route.swappers);
+            EXPECT_EQ(read_file(copied), package);
+            EXPECT_THAT(list_tree(m_tmp), ::testing::IsEmpty());
+        }
+    }
 }
 
 // The signature is checked before anything touches the disk or runs.
@@ -452,7 +483,7 @@ TEST_F(InstallPackageTool, DeclaredVersionMustBeTheOfferedRelease) {
                       (std::vector<std::string>{"rpm", "-qp", "--queryformat", "%{VERSION}"}));
             file = query[4];
         }
-        EXPECT_THAT(file, ::testing::EndsWith(c.kind == "deb" ? "/package.deb" : "/package.rpm"));
+        EXPECT_THAT(file, ::testing::MatchesRegex(sealed_path_pattern()));
         if (c.error.empty()) {
             ASSERT_TRUE(installed) << installed.error().message;
             EXPECT_EQ(package_path_of(invocations()).string(), file);

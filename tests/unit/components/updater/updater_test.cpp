@@ -1,8 +1,10 @@
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "components/updater/check.hpp"
+#include "update_test_support.hpp"
 
 namespace rururav::updater {
 namespace {
@@ -59,11 +61,78 @@ TEST(UpdaterCreate, FindsTheExecutableOrTheAppImage) {
         EXPECT_EQ(updater->env().kind, std::nullopt);  // the test binary is not marked
     }
     {
-        ScopedEnv appimage("APPIMAGE", "/home/someone/Apps/Rururav_Bridge.AppImage");
+        // An APPIMAGE this program merely inherited names another program's file: not ours.
+        ScopedEnv appimage("APPIMAGE", "/home/someone/Apps/Other_Tool.AppImage");
         auto updater = Updater::create(config_with({"https://h/"}), "1.3.2+7");
         ASSERT_TRUE(updater) << updater.error().message;
-        EXPECT_EQ(updater->env().executable, "/home/someone/Apps/Rururav_Bridge.AppImage");
+        EXPECT_EQ(updater->env().executable.filename(), "updater_check_test");
         EXPECT_EQ(updater->env().version.to_string(), "1.3.2+7");
+    }
+}
+
+// The file an update replaces, as a program started with a given environment works it out: the
+// probe is a copy of a small program linked with the updater, marked with each kind, started by
+// this test (so this test's executable is its parent, in the place an image's runtime would be).
+// APPIMAGE is believed only when the probe lies inside APPDIR and its parent runs from the file
+// APPIMAGE names; an APPIMAGE inherited from another program (a terminal that runs as an AppImage)
+// never is, whatever the kind. The kind (plugin:app|bundle_type) stays the executable's mark.
+TEST(UpdaterCreate, BelievesAppImageOnlyFromTheImageThatStartedTheProgram) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const fs::path own_image = fs::read_symlink("/proc/self/exe");  // the probe's parent
+    const fs::path foreign_image = dir.path() / "Other_Tool.AppImage";
+    const fs::path foreign_appdir = dir.path() / ".mount_Other";
+    testing::write_file(foreign_image, "another program's image\n");
+    fs::create_directories(foreign_appdir / "usr" / "bin");
+
+    struct Env {
+        const char* appimage;
+        const char* appdir;
+    };
+    struct Case {
+        const char* name;
+        bool inside;  // the probe lies inside the image directory "image"
+        Env env;
+        bool believed;
+    };
+    const std::string own = own_image.string();
+    const std::string foreign = foreign_image.string();
+    const std::string foreign_dir = foreign_appdir.string();
+    const std::string image_dir = (dir.path() / "image").string();
+    const Case cases[] = {
+        {"no AppImage variables", false, {nullptr, nullptr}, false},
+        {"inherited APPIMAGE alone", false, {foreign.c_str(), nullptr}, false},
+        {"inherited APPIMAGE and APPDIR", false, {foreign.c_str(), foreign_dir.c_str()}, false},
+        {"the parent's file, but not inside APPDIR", false, {own.c_str(), foreign_dir.c_str()},
+         false},
+        {"inside APPDIR, but APPIMAGE is not the parent's file", true,
+         {foreign.c_str(), image_dir.c_str()}, false},
+        {"inside APPDIR, relative APPIMAGE", true, {"Other_Tool.AppImage", image_dir.c_str()},
+         false},
+        {"inside APPDIR, relative APPDIR", true, {own.c_str(), "image"}, false},
+        {"started by its own image", true, {own.c_str(), image_dir.c_str()}, true},
+    };
+    for (const char* kind : {"deb", "rpm", "appimage", "unknown"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.name);
+            const fs::path bin = dir.path() / (c.inside ? "image/usr/bin" : "outside");
+            fs::create_directories(bin);
+            const fs::path probe = bin / (std::string("probe-") + kind);
+            if (!fs::exists(probe)) {
+                fs::copy_file(RURURAV_KIND_PROBE, probe);
+                if (std::string_view(kind) != "unknown") {
+                    ASSERT_EQ(testing::run_program({RURURAV_MARK_SCRIPT, probe.string(), kind})
+                                  .exit_status,
+                              0);
+                }
+            }
+            ScopedEnv appimage("APPIMAGE", c.env.appimage);
+            ScopedEnv appdir("APPDIR", c.env.appdir);
+            const auto ran = testing::run_program({probe.string(), "updater-env"});
+            ASSERT_EQ(ran.exit_status, 0) << ran.output;
+            const std::string replaced = c.believed ? own : probe.string();
+            EXPECT_EQ(ran.output, std::string(kind) + " " + replaced + "\n");
+        }
     }
 }
 
