@@ -391,17 +391,48 @@ TEST_F(InstallAppImage, PrivateDirectoryMustShareTheAppImagesDevice) {
     fs::remove_all(other_device);
 }
 
-TEST_F(InstallAppImage, FileSystemFailuresCarryTheSystemText) {
+// A place that cannot take the private directory is passed over for the next one, in the order
+// every temporary place of the program is tried: TMPDIR, the cache directory, then the AppImage's
+// own directory.
+TEST_F(InstallAppImage, EveryPlaceIsTriedInTurn) {
     const fs::path regular_file = m_root / "not-a-directory";
     write_file(regular_file, "x");
-    {
-        // A place that cannot hold a directory ends the installation, old AppImage untouched.
-        EnvVar tmpdir("TMPDIR", regular_file.string());
-        auto installed = install_appimage(to_bytes("new"), m_appimage);
-        ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error().message, "Not a directory (os error 20)");
-        expect_old_appimage_kept();
+    const fs::path open_to_all = m_root / "open-to-all";
+    fs::create_directory(open_to_all);
+    fs::permissions(open_to_all, fs::perms::all);
+    struct Case {
+        std::string name;
+        fs::path tmpdir;
+        fs::path cache;
+        fs::path expected_parent;
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR removed after start: cache directory", m_root / "removed", m_cache, m_cache},
+        {"TMPDIR is a file: cache directory", regular_file, m_cache, m_cache},
+        {"TMPDIR writable by all: cache directory", open_to_all, m_cache, m_cache},
+        {"TMPDIR and cache unusable: the AppImage's directory", regular_file,
+         m_root / "removed", m_app},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(m_appimage, kOldContent);
+        EnvVar tmpdir("TMPDIR", c.tmpdir.string());
+        EnvVar cache("XDG_CACHE_HOME", c.cache.string());
+        fs::path written_in;
+        auto installed = install_appimage(to_bytes("new"), m_appimage, kMaxUnpackedAppImageBytes,
+                                          [&](const fs::path& next) -> Status {
+                                              written_in = next.parent_path().parent_path();
+                                              return {};
+                                          });
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(read_file(m_appimage), "new");
+        EXPECT_EQ(written_in, c.expected_parent);
+        EXPECT_THAT(list_tree(m_cache), IsEmpty());
+        EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
     }
+}
+
+TEST_F(InstallAppImage, FileSystemFailuresCarryTheSystemText) {
     auto missing = install_appimage(to_bytes("new"), m_app / "Missing.AppImage");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
