@@ -22,7 +22,7 @@ namespace {
 // The private directories of earlier runs that were killed before they could remove their own:
 // the web extension's, the tray icons', an update's download, and the AppImage runtime's
 // extracted copy. Only directories of the user whose process has ended go.
-void remove_left_over_directories() {
+void remove_what_ended_runs_left() {
     std::vector<std::filesystem::path> places = temporary_places();
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
         places.emplace_back(runtime);
@@ -44,7 +44,7 @@ void remove_left_over_directories() {
 void run() {
     // A write to a closed pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
-    remove_left_over_directories();
+    remove_what_ended_runs_left();
 
     auto slot = std::make_shared<ServerSlot>();
     auto exit_slot = slot;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -109,8 +110,8 @@ std::optional<long long> process_start(pid_t pid) {
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
-    // Fields from the state on: the start time is the 20th of them (22nd of the line).
-    for (int i = 0; i < 20 && fields >> field; ++i) {
+    // Fields from the state (the 3rd) on: the start time is the 22nd, after 19 others.
+    for (int i = 0; i < 19 && fields >> field; ++i) {
     }
     unsigned long long ticks = 0;
     if (!(fields >> ticks)) return std::nullopt;
@@ -124,10 +125,11 @@ std::optional<long long> process_start(pid_t pid) {
         return 0LL;
     }();
     const long hz = ::sysconf(_SC_CLK_TCK);
-    return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz > 0 ? hz : 100));
+    const auto per_second = static_cast<unsigned long long>(hz > 0 ? hz : 100);
+    return boot + static_cast<long long>(ticks / per_second);
 }
 
-// Whether the process that made a directory (pid in its name, last changed at `changed`) ended.
+// Whether the process that made a directory `dir` (its pid in the directory's name) has ended.
 bool maker_ended(pid_t pid, const struct stat& dir) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     struct stat proc{};
@@ -230,7 +232,8 @@ Result<PrivateDirectory> make_private_directory(std::span<const fs::path> places
             continue;
         }
         struct stat where{};
-        if (options.device && (::stat(place->c_str(), &where) != 0 || where.st_dev != *options.device)) {
+        if (options.device &&
+            (::stat(place->c_str(), &where) != 0 || where.st_dev != *options.device)) {
             note(candidate, "is on another file system");
             continue;
         }

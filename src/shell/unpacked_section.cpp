@@ -60,7 +60,8 @@ Result<UnpackedSection> unpack_section(const std::filesystem::path& executable,
     if (!made) return fail("cannot create a directory in " + parent.string() + ": " +
                            made.error().message);
     const UniqueFd directory_fd(::dup(made->fd()));
-    if (!directory_fd) return fail(Error::from_errno("cannot open " + made->path().string(), errno));
+    if (!directory_fd)
+        return fail(Error::from_errno("cannot open " + made->path().string(), errno));
     const std::filesystem::path file = made->path() / std::string(file_name);
     // From here on the owner removes the directory on every way out.
     UnpackedSection unpacked(made->release(), file);

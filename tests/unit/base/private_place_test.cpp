@@ -231,7 +231,8 @@ TEST_F(PrivatePlace, LeftOverDirectoriesOfEndedProcessesAreRemovedAndNothingElse
     }
 
     const std::vector<fs::path> places = {place, m_root / "missing"};
-    const std::vector<std::string_view> prefixes = {"rururav-tray-", "rururav-bridge-update-appimage-"};
+    const std::vector<std::string_view> prefixes = {"rururav-tray-",
+                                                    "rururav-bridge-update-appimage-"};
     remove_left_over_directories(places, prefixes);
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, nullptr, 0);
