@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -129,14 +130,26 @@ std::optional<long long> process_start(pid_t pid) {
     return boot + static_cast<long long>(ticks / per_second);
 }
 
+// The real uid of the process with this pid; nothing when it is gone.
+std::optional<uid_t> process_uid(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        unsigned long uid = 0;
+        if (key == "Uid:" && status >> uid) return static_cast<uid_t>(uid);
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+}
+
 // Whether the process that made a directory `dir` (its pid in the directory's name) has ended.
 bool maker_ended(pid_t pid, const struct stat& dir) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
-    struct stat proc{};
-    const std::string proc_dir = "/proc/" + std::to_string(pid);
-    if (::stat(proc_dir.c_str(), &proc) != 0) return false;
-    // A process of another user cannot have made a directory of ours.
-    if (proc.st_uid != dir.st_uid) return true;
+    // A process of another user cannot have made a directory of ours (its credentials, not the
+    // owner of its /proc entry, which is root's for a process that is not dumpable).
+    const auto uid = process_uid(pid);
+    if (!uid) return false;
+    if (*uid != dir.st_uid) return true;
     // A pid used again: the process now holding it started after the directory last changed (a
     // second of room for the boot time's precision).
     const auto started = process_start(pid);

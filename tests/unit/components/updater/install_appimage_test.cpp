@@ -7,7 +7,9 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -430,6 +432,35 @@ TEST_F(InstallAppImage, EveryPlaceIsTriedInTurn) {
         EXPECT_THAT(list_tree(m_cache), IsEmpty());
         EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
     }
+}
+
+// The new program's bytes are on the disk before its name takes the AppImage's place: each rename
+// of the new file comes after an fsync of it. Seen by the real strace on a run of the test above.
+TEST_F(InstallAppImage, TheNewFileIsSyncedBeforeItIsRenamed) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
+    const fs::path trace = m_root / "trace";
+    const std::string command =
+        "/usr/bin/strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+        trace.string() + " /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=InstallAppImage.RawFileReplacesTheAppImageAndKeepsItsMode"
+        " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (!fs::exists(trace) || fs::file_size(trace) == 0)
+        GTEST_SKIP() << "strace could not trace here (status " << status << ")";
+    ASSERT_EQ(status, 0);
+    std::istringstream lines(read_file(trace));
+    int renames = 0;
+    bool synced = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("next_app.AppImage") == std::string::npos) continue;
+        if (line.find("fsync(") != std::string::npos) synced = true;  // fdatasync( too
+        if (line.find("rename") != std::string::npos) {
+            EXPECT_TRUE(synced) << "renamed before it was synced: " << line;
+            synced = false;
+            ++renames;
+        }
+    }
+    EXPECT_EQ(renames, 3);
 }
 
 TEST_F(InstallAppImage, FileSystemFailuresCarryTheSystemText) {
