@@ -37,9 +37,9 @@ private:
 
 // Copies the section `section` of the ELF file at `executable` into
 // <parent>/<prefix><pid>-XXXXXX/<file_name> (the file read-only, mode 0500), the directory made
-// and checked as every private directory is and the file written through its descriptor. Directories of the
-// same prefix whose process no longer runs (one that was killed before it could remove its own)
-// are removed first. A missing section is an error that names it.
+// and checked as every private directory is and the file written through its descriptor.
+// Directories of the same prefix whose process has ended (one that was killed before it could
+// remove its own) are removed first. A missing section is an error that names it.
 [[nodiscard]] Result<UnpackedSection> unpack_section(const std::filesystem::path& executable,
                                                      std::string_view section,
                                                      const std::filesystem::path& parent,
