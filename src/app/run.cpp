@@ -12,8 +12,8 @@
 #include "app/setup.hpp"
 #include "base/private_place.hpp"
 #include "base/user_dirs.hpp"
-#include "shell/ipc.hpp"
 #include "shell/display.hpp"
+#include "shell/ipc.hpp"
 
 namespace rururav::app {
 
