@@ -144,7 +144,8 @@ std::optional<uid_t> process_uid(pid_t pid) {
 
 // Whether the process that made a directory `dir` (its pid in the directory's name) has ended.
 bool maker_ended(pid_t pid, const struct stat& dir) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // EPERM: a process that this user may not signal is another user's.
+    if (::kill(pid, 0) != 0) return errno == ESRCH || errno == EPERM;
     // A process of another user cannot have made a directory of ours (its credentials, not the
     // owner of its /proc entry, which is root's for a process that is not dumpable).
     const auto uid = process_uid(pid);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -55,8 +56,8 @@ Result<UnpackedSection> unpack_section(const std::filesystem::path& executable,
     remove_left_over_directories(std::span(&parent, 1), prefixes);
     // The web engine loads from the directory by its path: the place must be one no other user
     // can change along the way, and the directory is checked through its descriptor once made.
-    auto made = make_private_directory(std::span(&parent, 1), prefix,
-                                       {.rule = PlaceRule::own, .executable = true});
+    const PlaceOptions options{.rule = PlaceRule::own, .executable = true, .device = std::nullopt};
+    auto made = make_private_directory(std::span(&parent, 1), prefix, options);
     if (!made) return fail("cannot create a directory in " + parent.string() + ": " +
                            made.error().message);
     const UniqueFd directory_fd(::dup(made->fd()));

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,7 +154,9 @@ TEST_F(PrivatePlace, TheMadeDirectoryIsPrivateOpenAndGoesWithItsOwner) {
     }
     EXPECT_FALSE(fs::exists(made_path));
     // The stricter rule of the runtime directory refuses a shared sticky place.
-    auto own = make_private_directory(places, "rururav-test-", {.rule = PlaceRule::own});
+    const PlaceOptions own_rule{
+        .rule = PlaceRule::own, .executable = false, .device = std::nullopt};
+    auto own = make_private_directory(places, "rururav-test-", own_rule);
     EXPECT_FALSE(own.has_value());
 }
 
@@ -244,7 +249,9 @@ TEST_F(PrivatePlace, LeftOverDirectoriesOfEndedProcessesAreRemovedAndNothingElse
     EXPECT_TRUE(fs::exists(no_pid / "file"));
     EXPECT_TRUE(fs::is_regular_file(file));
     EXPECT_TRUE(fs::exists(running / "sleep"));
-    if (foreign) EXPECT_TRUE(fs::exists(*foreign / "file"));
+    if (foreign) {
+        EXPECT_TRUE(fs::exists(*foreign / "file"));
+    }
 }
 
 TEST_F(PrivatePlace, ADirectoryWhosePidNowBelongsToAnotherUserIsLeftOver) {
@@ -271,6 +278,36 @@ TEST_F(PrivatePlace, ADirectoryWhosePidNowBelongsToAnotherUserIsLeftOver) {
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     EXPECT_FALSE(fs::exists(left));
+}
+
+// A pid used again: the directory names a pid that now belongs to a process of the same user that
+// started after the directory was made (made so with clone3's set_tid, which needs root).
+TEST_F(PrivatePlace, ADirectoryWhosePidWasUsedAgainIsLeftOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing the pid of a new process needs root";
+    const fs::path place = dir("place", 0700);
+    const pid_t pid = ended_pid();
+    const fs::path left = place / ("rururav-tray-" + std::to_string(pid) + "-aaaaaa");
+    fs::create_directory(left);
+    ::usleep(2'500'000);  // the new process starts more than the second of room later
+    pid_t chosen = pid;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&chosen);
+    args.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", nullptr);
+        ::_exit(127);
+    }
+    if (child < 0) GTEST_SKIP() << "clone3 with set_tid is not available: " << errno;
+    ASSERT_EQ(child, pid);
+    const std::vector<fs::path> places = {place};
+    const std::vector<std::string_view> prefixes = {"rururav-tray-"};
+    remove_left_over_directories(places, prefixes);
+    const bool gone = !fs::exists(left);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace
