@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdbool.h>
@@ -28,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -351,10 +353,38 @@ static void block_signals(sigset_t* old) {
     sigprocmask(SIG_BLOCK, &set, old);
 }
 
+// Starts a process that removes `dir` once `child` has ended, whatever becomes of the runtime: a
+// runtime killed outright leaves it behind to do so. It waits on a descriptor of the child (so a
+// pid used again cannot mislead it), in a session of its own (a signal to the runtime's process
+// group does not end it), with its standard streams on /dev/null. -1 when it cannot be started.
+static pid_t start_remover(pid_t child, const char* dir) {
+    const int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
+    if (pidfd < 0) return -1;
+    const pid_t remover = fork();
+    if (remover == 0) {
+        setsid();
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        struct pollfd ended = {.fd = pidfd, .events = POLLIN, .revents = 0};
+        while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        remove_tree(AT_FDCWD, dir);
+        _exit(0);
+    }
+    close(pidfd);
+    return remover;
+}
+
 // Runs <appdir>/AppRun with `argv` (argv[0] aside) and returns its status the way a shell does:
 // its exit code, or 128 + the signal that ended it. The forwarded signals are blocked on entry and
-// delivered to AppRun once it runs. `unblocked` is the signal mask AppRun starts with.
-static int run_apprun(const char* appdir, char** argv, const sigset_t* unblocked) {
+// delivered to AppRun once it runs. `unblocked` is the signal mask AppRun starts with. With
+// `remove_after`, that directory is removed once AppRun has ended, by a process of its own.
+static int run_apprun(const char* appdir, char** argv, const sigset_t* unblocked,
+                      const char* remove_after) {
     char apprun[PATH_MAX];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
     int report[2];
@@ -386,6 +416,8 @@ static int run_apprun(const char* appdir, char** argv, const sigset_t* unblocked
     } while (got < 0 && errno == EINTR);
     close(report[0]);
     if (got == (ssize_t)sizeof exec_error) say("cannot run %s: %s", apprun, strerror(exec_error));
+    const pid_t remover = remove_after ? start_remover(child, remove_after) : -1;
+    int result = kExitRunFailed;
 
     sigset_t waited;
     sigemptyset(&waited);
@@ -396,15 +428,27 @@ static int run_apprun(const char* appdir, char** argv, const sigset_t* unblocked
         int status = 0;
         const pid_t ended = waitpid(child, &status, WNOHANG);
         if (ended == child) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            if (WIFEXITED(status)) {
+                result = WEXITSTATUS(status);
+                break;
+            }
+            if (WIFSIGNALED(status)) {
+                result = 128 + WTERMSIG(status);
+                break;
+            }
             continue;
         }
-        if (ended < 0 && errno != EINTR) return kExitRunFailed;
+        if (ended < 0 && errno != EINTR) break;
         siginfo_t info;
         const int sig = sigwaitinfo(&waited, &info);
         if (sig > 0 && sig != SIGCHLD) kill(child, sig);
     }
+    // The copy is gone before the runtime leaves.
+    if (remover > 0) {
+        while (waitpid(remover, NULL, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return result;
 }
 
 static void set_environment(const char* appimage, const char* appdir) {
@@ -414,17 +458,38 @@ static void set_environment(const char* appimage, const char* appdir) {
     if (getcwd(cwd, sizeof cwd) != NULL) setenv("OWD", cwd, 1);
 }
 
-// A fresh private (0700) directory under $TMPDIR or /tmp whose name starts with `prefix`.
+// A fresh private (0700) directory <place>/<prefix>-<pid>-XXXXXX in the first place that takes
+// it, tried in the order the application itself tries them: $TMPDIR when it is an absolute path
+// (else /tmp), then the user's cache directory. The pid lets a later start of the application
+// remove a copy whose runtime and remover were both killed. What mkdtemp made is checked through
+// a descriptor: a directory of this user's own, mode 0700, not a link put in its place.
 static bool private_dir(const char* prefix, char* out, size_t size) {
-    const char* base = getenv("TMPDIR");
-    struct stat st;
-    if (!base || base[0] != '/' || stat(base, &st) != 0 || !S_ISDIR(st.st_mode)) base = "/tmp";
-    snprintf(out, size, "%s/%s-XXXXXX", base, prefix);
-    if (mkdtemp(out) == NULL) {
-        say("cannot create a directory in %s: %s", base, strerror(errno));
-        return false;
+    const char* tmpdir = getenv("TMPDIR");
+    const char* home = getenv("HOME");
+    const char* cache_home = getenv("XDG_CACHE_HOME");
+    char cache[PATH_MAX] = "";
+    if (cache_home && cache_home[0] == '/') {
+        snprintf(cache, sizeof cache, "%s", cache_home);
+    } else if (home && home[0] != '\0') {
+        snprintf(cache, sizeof cache, "%s/.cache", home);
     }
-    return true;
+    const char* places[] = {tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp", cache};
+    for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
+        if (places[i][0] != '/') continue;
+        snprintf(out, size, "%s/%s-%ld-XXXXXX", places[i], prefix, (long)getpid());
+        if (mkdtemp(out) == NULL) {
+            say("cannot create a directory in %s: %s", places[i], strerror(errno));
+            continue;
+        }
+        const int fd = open(out, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        const bool mine = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                          st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+        if (fd >= 0) close(fd);
+        if (mine) return true;
+        say("not using %s: the directory made in it was replaced", places[i]);
+    }
+    return false;
 }
 
 static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv,
@@ -437,7 +502,7 @@ static int extract_and_run(sqfs_ll* ll, const char* appimage, char** argv,
         // The temporary copy stays private (0700), whatever mode the image's root has.
         if (extract_image(ll, fd, dir, true)) {
             set_environment(appimage, dir);
-            status = run_apprun(dir, argv, unblocked);
+            status = run_apprun(dir, argv, unblocked, dir);
         }
         close(fd);
     } else {
@@ -614,7 +679,7 @@ static bool mount_and_run(sqfs_ll* ll, const char* appimage, char** argv, const 
     if (server == 0) serve(se, mountpoint, runtime, ll->fs.fd);
 
     set_environment(appimage, mountpoint);
-    *status = run_apprun(mountpoint, argv, unblocked);
+    *status = run_apprun(mountpoint, argv, unblocked, NULL);
 
     fuse_session_unmount(se);
     rmdir(mountpoint);

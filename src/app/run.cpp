@@ -1,20 +1,53 @@
 #include "app/run.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/components.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "base/engine_environment.hpp"
+#include "base/private_place.hpp"
+#include "base/user_dirs.hpp"
+#include "base/working_directory.hpp"
 #include "shell/display.hpp"
+#include "shell/ipc.hpp"
 
 namespace rururav::app {
+
+namespace {
+
+// The private directories of earlier runs that were killed before they could remove their own:
+// the web extension's, the tray icons', an update's download, and the AppImage runtime's
+// extracted copy. Only directories of the user whose process has ended go.
+void remove_what_ended_runs_left() {
+    std::vector<std::filesystem::path> places = temporary_places();
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        places.emplace_back(runtime);
+    if (auto cache = user_cache_directory()) places.push_back(*cache / "rururav-bridge");
+    // The last place an AppImage's update tries is the image's own directory.
+    if (const auto image = running_appimage()) places.push_back(image->parent_path());
+    std::vector<std::string> names = {shell::kChannelExtensionDirectoryPrefix,
+                                      std::string(kTrayDirectoryPrefix),
+                                      std::string(kExtractedImagePrefix)};
+    for (const char* kind : {"appimage-", "deb-", "rpm-"})
+        names.push_back(std::string(kUpdateDirectoryPrefix) + kind);
+    const std::vector<std::string_view> prefixes(names.begin(), names.end());
+    rururav::remove_left_over_directories(places, prefixes);
+}
+
+}  // namespace
 
 void run() {
     // First, while this is the only thread: what the web engine alone gets from the environment.
     set_engine_environment();
     // A write to a closed pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    remove_what_ended_runs_left();
 
     auto slot = std::make_shared<ServerSlot>();
     auto exit_slot = slot;

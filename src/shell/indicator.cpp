@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/private_place.hpp"
 #include "glib/error.hpp"
 #include "glib/object_ptr.hpp"
 
@@ -68,18 +69,14 @@ struct Indicator::Api {
 
 namespace {
 
+// The item's icon directory: in the given parent, else in the first temporary place that is fit
+// for private files. The pid in its name lets a later start remove it when this process is killed.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
-    if (parent.empty()) {
-        glib::ErrorOut error;
-        glib::CharPtr dir(g_dir_make_tmp("rururav-tray-XXXXXX", error.out()));
-        if (!dir) return fail(glib::to_error("cannot create the tray icon directory", error.get()));
-        return std::filesystem::path(dir.get());
-    }
-    std::string path = (parent / "rururav-tray-XXXXXX").string();
-    if (!g_mkdtemp_full(path.data(), 0700))
-        return fail(Error::from_errno("cannot create the tray icon directory in " + parent.string(),
-                                      errno));
-    return std::filesystem::path(path);
+    const auto places = parent.empty() ? temporary_places()
+                                       : std::vector<std::filesystem::path>{parent};
+    auto made = make_private_directory(places, kTrayDirectoryPrefix);
+    if (!made) return fail("cannot create the tray icon directory: " + made.error().message);
+    return made->release();
 }
 
 AppIndicator* raw(GObject* object) { return reinterpret_cast<AppIndicator*>(object); }

@@ -1,50 +1,24 @@
 #include "shell/unpacked_section.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "base/elf_section.hpp"
+#include "base/private_place.hpp"
 #include "base/unique_fd.hpp"
 
 namespace rururav::shell {
-
-namespace {
-
-// Whether a directory named <prefix><pid>-XXXXXX belongs to a process that no longer runs.
-bool left_by_ended_process(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0) return false;
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (error != std::errc{} || end != name.data() + dash || pid <= 0) return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-void remove_left_over(const std::filesystem::path& parent, std::string_view prefix) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!left_by_ended_process(name, prefix)) continue;
-        if (!it->is_directory(error) || it->is_symlink(error)) continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);
-    }
-}
-
-}  // namespace
 
 UnpackedSection::UnpackedSection(UnpackedSection&& other) noexcept
     : m_directory(std::exchange(other.m_directory, {})), m_file(std::exchange(other.m_file, {})) {}
@@ -78,15 +52,22 @@ Result<UnpackedSection> unpack_section(const std::filesystem::path& executable,
         return fail(executable.string() + " carries no " + std::string(section) + " section");
     }
 
-    remove_left_over(parent, prefix);
-    std::string pattern = (parent / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX"));
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return fail(Error::from_errno("cannot create a directory in " + parent.string(), errno));
+    const std::array<std::string_view, 1> prefixes = {prefix};
+    remove_left_over_directories(std::span(&parent, 1), prefixes);
+    // The web engine loads from the directory by its path: the place must be one no other user
+    // can change along the way, and the directory is checked through its descriptor once made.
+    const PlaceOptions options{.rule = PlaceRule::own, .executable = true, .device = std::nullopt};
+    auto made = make_private_directory(std::span(&parent, 1), prefix, options);
+    if (!made) return fail("cannot create a directory in " + parent.string() + ": " +
+                           made.error().message);
+    const UniqueFd directory_fd(::dup(made->fd()));
+    if (!directory_fd)
+        return fail(Error::from_errno("cannot open " + made->path().string(), errno));
+    const std::filesystem::path file = made->path() / std::string(file_name);
     // From here on the owner removes the directory on every way out.
-    UnpackedSection unpacked(pattern, std::filesystem::path(pattern) / std::string(file_name));
-
-    UniqueFd out(::open(unpacked.file().c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500));
+    UnpackedSection unpacked(made->release(), file);
+    UniqueFd out(::openat(directory_fd.get(), std::string(file_name).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0500));
     if (!out) return fail(Error::from_errno("cannot create " + unpacked.file().string(), errno));
     if (auto copied = copy_elf_section(source.get(), **found, out.get()); !copied) {
         return fail("cannot write " + unpacked.file().string() + ": " + copied.error().message);
@@ -101,12 +82,16 @@ std::filesystem::path first_executable_directory(
     for (const auto& candidate : candidates) {
         if (candidate.empty()) continue;
         std::error_code error;
-        std::filesystem::create_directories(candidate, error);
+        if (std::filesystem::create_directories(candidate, error))
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
         if (error) continue;
+        // Private to the user all the way: owned by the user, writable by nobody else, and no
+        // other user can rename a directory on the path to it. A refusal is said once.
+        auto place = checked_place(candidate, PlaceRule::own);
+        if (!place) continue;
         struct statvfs fs{};
-        if (::statvfs(candidate.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) != 0) continue;
-        if (::access(candidate.c_str(), W_OK | X_OK) != 0) continue;
-        return candidate;
+        if (::statvfs(place->c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) != 0) continue;
+        return *place;
     }
     return {};
 }

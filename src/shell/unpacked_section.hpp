@@ -36,17 +36,21 @@ private:
 };
 
 // Copies the section `section` of the ELF file at `executable` into
-// <parent>/<prefix><pid>-XXXXXX/<file_name> (the file read-only, mode 0500). Directories of the
-// same prefix whose process no longer runs (one that was killed before it could remove its own)
-// are removed first. A missing section is an error that names it.
+// <parent>/<prefix><pid>-XXXXXX/<file_name> (the file read-only, mode 0500), the directory made
+// and checked as every private directory is and the file written through its descriptor.
+// Directories of the same prefix whose process has ended (one that was killed before it could
+// remove its own) are removed first. A missing section is an error that names it.
 [[nodiscard]] Result<UnpackedSection> unpack_section(const std::filesystem::path& executable,
                                                      std::string_view section,
                                                      const std::filesystem::path& parent,
                                                      std::string_view prefix,
                                                      std::string_view file_name);
 
-// The first of the candidate directories that exists or can be made, is writable and whose file
-// system allows running code from it; an empty path when none does.
+// The first of the candidate directories that exists or can be made (mode 0700), is private to
+// the user all the way from the root (the user's own, writable by nobody else, on a path no other
+// user can change) and whose file system allows running code from it, as its resolved path; an
+// empty path when none does. A candidate refused because others could change it is named once on
+// standard error.
 [[nodiscard]] std::filesystem::path first_executable_directory(
     std::initializer_list<std::filesystem::path> candidates);
 

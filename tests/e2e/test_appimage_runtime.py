@@ -289,6 +289,7 @@ class RuntimeTest(unittest.TestCase):
 
     def test_runtime_killed_outright_still_unmounts(self):
         ready = self.work / "ready-killed"
+        ready.unlink(missing_ok=True)
         process = subprocess.Popen([str(self.image)], cwd=self.owd, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True,
                                    env=self.env(TOY_MODE="wait", TOY_READY=str(ready)))
@@ -311,6 +312,35 @@ class RuntimeTest(unittest.TestCase):
         finally:
             os.kill(apprun, signal.SIGTERM)
         self.assertIn("GOT=TERM", process.stdout.read())
+
+    def test_runtime_killed_outright_extracted_copy_goes_when_apprun_ends(self):
+        ready = self.work / "ready-killed-extracted"
+        ready.unlink(missing_ok=True)
+        process = subprocess.Popen([str(self.image)], cwd=self.owd, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True,
+                                   env=self.env(TOY_MODE="wait", TOY_READY=str(ready),
+                                                APPIMAGE_EXTRACT_AND_RUN="1"))
+        deadline = time.monotonic() + 30
+        while not ready.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        apprun = int(ready.read_text())
+        try:
+            process.kill()
+            process.wait(timeout=30)
+            # AppRun still runs from the copy: it stays while AppRun needs it.
+            time.sleep(0.5)
+            copies = [p.name for p in self.tmp.iterdir()]
+            self.assertEqual(len(copies), 1, copies)
+            self.assertRegex(copies[0], rf"^\.extracted_rururav-{process.pid}-")
+            self.assertTrue((self.tmp / copies[0] / "AppRun").exists())
+        finally:
+            os.kill(apprun, signal.SIGTERM)
+        self.assertIn("GOT=TERM", process.stdout.read())
+        # Once AppRun has ended, the copy goes, though its runtime was killed.
+        deadline = time.monotonic() + 30
+        while any(self.tmp.iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(list(self.tmp.iterdir()), [])
 
     def test_extract_writes_the_appdir_tree(self):
         out = Path(tempfile.mkdtemp(dir=self.work, prefix="extract-"))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/private_place.hpp"
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "components/updater/install.hpp"
@@ -61,8 +62,11 @@ public:
     [[nodiscard]] Status write(std::span<const std::uint8_t> bytes) {
         return write_all(m_fd.get(), bytes);
     }
+    // The bytes reach the disk before the file is renamed over the program: a crash or power cut
+    // right after the rename leaves the whole new program, not an empty or partial file.
     [[nodiscard]] Status finish(mode_t mode) {
         if (::fchmod(m_fd.get(), mode) != 0) return fail(Error::from_system(errno));
+        if (::fsync(m_fd.get()) != 0) return fail(Error::from_system(errno));
         if (::close(m_fd.release()) != 0) return fail(Error::from_system(errno));
         return {};
     }
@@ -121,31 +125,22 @@ Status install_appimage(std::span<const std::uint8_t> package, const fs::path& a
     // The new file is written in a private directory on the AppImage's file system and then
     // renamed over the AppImage in one step: its path always holds a whole program, the old one
     // or the new one, so a launch at any moment of the update starts a complete program.
-    std::optional<fs::path> dir;
-    for (const auto& place : detail::install_places(appimage.parent_path())) {
-        auto made = RURURAV_TRY(detail::make_unique_dir(place, "appimage"));
-        struct stat where{};
-        if (::stat(made.c_str(), &where) != 0) {
-            const int error = errno;
-            std::error_code ignored;
-            fs::remove_all(made, ignored);
-            return fail(Error::from_system(error));
-        }
-        if (where.st_dev == old.st_dev) {
-            dir = std::move(made);
-            break;
-        }
-        std::error_code ignored;
-        fs::remove_all(made, ignored);
+    // Every place is tried in turn: one that is missing, unfit or on another file system is passed
+    // over for the next, down to the AppImage's own directory.
+    std::string prefix(kUpdateDirectoryPrefix);
+    prefix += "appimage-";
+    const auto places = detail::install_places(appimage.parent_path());
+    auto made = make_private_directory(places, prefix, {.device = old.st_dev});
+    if (!made) {
+        return fail("no temporary directory on the AppImage's file system: " +
+                    made.error().message);
     }
-    if (!dir) return fail("temp directory is not on the same mount point as the AppImage");
-
+    const fs::path dir = made->release();
     ScopeExit remove_dir([&] {
         std::error_code ignored;
-        fs::remove_all(*dir, ignored);
+        fs::remove_all(dir, ignored);
     });
-    if (::chmod(dir->c_str(), 0700) != 0) return fail(Error::from_system(errno));
-    const fs::path next = *dir / kNewName;
+    const fs::path next = dir / kNewName;
     Status written = is_gzip(package) ? unpack_appimage(package, next, max_unpacked_bytes)
                                       : write_raw(package, next, old.st_mode & 07777);
     if (!written) return written;

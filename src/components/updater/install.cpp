@@ -18,10 +18,11 @@
 #include <string>
 #include <utility>
 
+#include "base/private_place.hpp"
+#include "base/scope_exit.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
-#include "base/user_dirs.hpp"
 #include "components/updater/appimage.hpp"
 #include "components/updater/minisign.hpp"
 #include "components/updater/program_version.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDirPrefix = "rururav-bridge-update-";
 constexpr std::string_view kDebMagic = "!<arch>\ndebian-binary";
 constexpr std::uint8_t kRpmMagic[] = {0xED, 0xAB, 0xEE, 0xDB};
 constexpr std::size_t kRpmMinBytes = 97;
@@ -59,12 +59,6 @@ bool starts_as(std::span<const std::uint8_t> package, const PackageTool& tool) {
     }
     return package.size() >= kRpmMinBytes &&
            std::equal(std::begin(kRpmMagic), std::end(kRpmMagic), package.begin());
-}
-
-std::optional<fs::path> env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return fs::path(value);
 }
 
 // ---- child processes -----------------------------------------------------------------------
@@ -433,19 +427,18 @@ std::string package_version_text(std::string_view kind_name, std::string_view ve
 }
 
 std::vector<fs::path> install_places(const fs::path& last_resort) {
-    std::vector<fs::path> places;
-    places.push_back(env_path("TMPDIR").value_or(fs::path("/tmp")));
-    if (auto cache = user_cache_directory()) places.push_back(std::move(*cache));
+    std::vector<fs::path> places = temporary_places();
     if (!last_resort.empty()) places.push_back(last_resort);
     return places;
 }
 
 Result<fs::path> make_unique_dir(const fs::path& parent, std::string_view kind_name) {
-    std::string name = (parent / kDirPrefix).string();
-    name += kind_name;
-    name += "-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) return fail(Error::from_system(errno));
-    return fs::path(name);
+    std::string prefix(kUpdateDirectoryPrefix);
+    prefix += kind_name;
+    prefix += '-';
+    auto made = make_private_directory(std::span(&parent, 1), prefix);
+    if (!made) return fail(made.error());
+    return made->release();
 }
 
 Result<SealedFile> SealedFile::create(std::span<const std::uint8_t> bytes, std::string_view name) {

@@ -57,8 +57,9 @@ namespace detail {
 [[nodiscard]] std::vector<std::filesystem::path> install_places(
     const std::filesystem::path& last_resort);
 
-// Creates a new directory with a unique name under parent, readable only by its owner; the name
-// carries a fixed prefix and the package kind. The error carries the system's text.
+// Creates a new private directory under parent (a place no other user can change, checked as
+// every private place is); the name carries a fixed prefix, the package kind and the pid, so a
+// later start removes it when this process is killed. The error says why parent was not used.
 [[nodiscard]] Result<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
                                                             std::string_view kind_name);
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -391,17 +393,77 @@ TEST_F(InstallAppImage, PrivateDirectoryMustShareTheAppImagesDevice) {
     fs::remove_all(other_device);
 }
 
-TEST_F(InstallAppImage, FileSystemFailuresCarryTheSystemText) {
+// A place that cannot take the private directory is passed over for the next one, in the order
+// every temporary place of the program is tried: TMPDIR, the cache directory, then the AppImage's
+// own directory.
+TEST_F(InstallAppImage, EveryPlaceIsTriedInTurn) {
     const fs::path regular_file = m_root / "not-a-directory";
     write_file(regular_file, "x");
-    {
-        // A place that cannot hold a directory ends the installation, old AppImage untouched.
-        EnvVar tmpdir("TMPDIR", regular_file.string());
-        auto installed = install_appimage(to_bytes("new"), m_appimage);
-        ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error().message, "Not a directory (os error 20)");
-        expect_old_appimage_kept();
+    const fs::path open_to_all = m_root / "open-to-all";
+    fs::create_directory(open_to_all);
+    fs::permissions(open_to_all, fs::perms::all);
+    struct Case {
+        std::string name;
+        fs::path tmpdir;
+        fs::path cache;
+        fs::path expected_parent;
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR removed after start: cache directory", m_root / "removed", m_cache, m_cache},
+        {"TMPDIR is a file: cache directory", regular_file, m_cache, m_cache},
+        {"TMPDIR writable by all: cache directory", open_to_all, m_cache, m_cache},
+        {"TMPDIR and cache unusable: the AppImage's directory", regular_file,
+         m_root / "removed", m_app},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(m_appimage, kOldContent);
+        EnvVar tmpdir("TMPDIR", c.tmpdir.string());
+        EnvVar cache("XDG_CACHE_HOME", c.cache.string());
+        fs::path written_in;
+        auto installed = install_appimage(to_bytes("new"), m_appimage, kMaxUnpackedAppImageBytes,
+                                          [&](const fs::path& next) -> Status {
+                                              written_in = next.parent_path().parent_path();
+                                              return {};
+                                          });
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(read_file(m_appimage), "new");
+        EXPECT_EQ(written_in, c.expected_parent);
+        EXPECT_THAT(list_tree(m_cache), IsEmpty());
+        EXPECT_THAT(list_tree(m_app), ::testing::ElementsAre("Rururav.AppImage"));
     }
+}
+
+// The new program's bytes are on the disk before its name takes the AppImage's place: each rename
+// of the new file comes after an fsync of it. Seen by the real strace on a run of the test above.
+TEST_F(InstallAppImage, TheNewFileIsSyncedBeforeItIsRenamed) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
+    const fs::path trace = m_root / "trace";
+    const std::string command =
+        "/usr/bin/strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+        trace.string() + " /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=InstallAppImage.RawFileReplacesTheAppImageAndKeepsItsMode"
+        " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (!fs::exists(trace) || fs::file_size(trace) == 0)
+        GTEST_SKIP() << "strace could not trace here (status " << status << ")";
+    ASSERT_EQ(status, 0);
+    std::istringstream lines(read_file(trace));
+    int renames = 0;
+    bool synced = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("next_app.AppImage") == std::string::npos) continue;
+        if (line.find("fsync(") != std::string::npos) synced = true;  // fdatasync( too
+        if (line.find("rename") != std::string::npos) {
+            EXPECT_TRUE(synced) << "renamed before it was synced: " << line;
+            synced = false;
+            ++renames;
+        }
+    }
+    EXPECT_EQ(renames, 3);
+}
+
+TEST_F(InstallAppImage, FileSystemFailuresCarryTheSystemText) {
     auto missing = install_appimage(to_bytes("new"), m_app / "Missing.AppImage");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
