@@ -438,6 +438,15 @@ TEST(SupervisionFailurePage, IsTheFixedPageWithPortAndLogPath) {
               "</body></html>");
 }
 
+TEST(SupervisionFailurePage, ARefusalTakesThePlaceOfTheTimeOut) {
+    const std::string page = failure_page("/log", "help.example", "[::1]:9876 is held by <x>");
+    EXPECT_NE(page.find("<p>The dashboard was not shown: [::1]:9876 is held by &lt;x&gt;.</p>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("did not respond"), std::string::npos);
+    EXPECT_NE(page.find("<li>Check if port 9876 is in use by another app</li>"), std::string::npos);
+}
+
 TEST(SupervisionFailurePage, LogPathIsEscapedSoItReadsCharacterForCharacter) {
     const std::string page = failure_page(kLogPath, kHost);
     EXPECT_NE(
