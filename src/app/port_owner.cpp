@@ -332,17 +332,25 @@ PortView PortGuard::look() const {
 
 PortGuard::Sealed PortGuard::seal() {
     const auto before = look();
-    if (!before.foreign.empty()) return {false, before};
-    bool complete = true;
+    if (!before.foreign.empty()) return {false, before, {}};
+    std::string blocked;
     for (const auto& address : before.free) {
         switch (reserve(address, m_port)) {
             case Reserve::Done:
             case Reserve::Unusable: m_reserved.push_back(address); break;
-            case Reserve::InUse: complete = false; break;
+            case Reserve::InUse:
+                if (blocked.empty()) {
+                    blocked = address.text() + ":" + std::to_string(m_port) +
+                              " is bound by a socket that is not listening, not by the bridge "
+                              "server";
+                }
+                break;
         }
     }
     auto after = look();
-    return {complete && after.foreign.empty() && after.free.empty() && after.ours, after};
+    const bool sealed =
+        blocked.empty() && after.foreign.empty() && after.free.empty() && after.ours;
+    return {sealed, after, blocked};
 }
 
 }  // namespace rururav::app

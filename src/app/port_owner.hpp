@@ -94,6 +94,9 @@ public:
     struct Sealed {
         bool sealed = false;
         PortView view;
+        // The address that could not be reserved although nothing listens there ("[::1]:9876 is
+        // bound by a socket that is not listening"); empty when every free one was reserved.
+        std::string blocked;
     };
     [[nodiscard]] Sealed seal();
 

@@ -89,8 +89,10 @@ void run_readiness(ReadinessInputs inputs) {
                 refusal = sealed.view.foreign;
                 break;
             }
-            // An address that could not be reserved yet (a socket closing on it): ask again.
+            // An address that could not be reserved yet (a socket closing on it): ask again, and
+            // say so if it stays that way.
             ready = sealed.sealed;
+            if (!ready) refusal = sealed.blocked;
         }
     }
 
@@ -110,7 +112,8 @@ void run_readiness(ReadinessInputs inputs) {
     }
 
     set_status("Failed to start");
-    if (!refusal.empty()) std::cerr << "[shell] Not showing the dashboard: " << refusal << std::endl;
+    if (!refusal.empty())
+        std::cerr << "[shell] Not showing the dashboard: " << refusal << std::endl;
     if (!shell.has_window(kMainWindow)) return;
     (void)shell.navigate(kMainWindow,
                          failure_page_url(inputs.log_path, inputs.troubleshooting_host, refusal));

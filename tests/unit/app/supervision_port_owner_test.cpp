@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <linux/close_range.h>
@@ -164,7 +165,9 @@ TEST(SupervisionPortOwner, JudgesWhoHoldsEachAddressLocalhostNames) {
                                      uid_only);
         EXPECT_EQ(view.ours, c.ours);
         EXPECT_EQ(view.foreign, c.foreign);
-        if (c.foreign.empty()) EXPECT_EQ(view.free, c.free);
+        if (c.foreign.empty()) {
+            EXPECT_EQ(view.free, c.free);
+        }
     }
 }
 
@@ -313,6 +316,29 @@ TEST(SupervisionPortGuard, AnotherProgramOnIpv6LoopbackIsNamed) {
     const auto sealed = guard.seal();
     EXPECT_FALSE(sealed.sealed);
     EXPECT_EQ(sealed.view.foreign, view.foreign);
+}
+
+TEST(SupervisionPortGuard, AnAddressBoundButNotListeningIsNotSealed) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    const std::uint16_t port = free_port_on_both();
+    ASSERT_NE(port, 0);
+    // Bound, not listening: absent from the tables, yet it could start listening at any time.
+    UniqueFd other(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ServerStandIn server(port);
+    ASSERT_GT(server.pid, 0);
+
+    PortGuard guard(server.pid, port);
+    EXPECT_EQ(guard.look().free, std::vector<IpAddress>{kLo6});
+    const auto sealed = guard.seal();
+    EXPECT_FALSE(sealed.sealed);
+    EXPECT_EQ(sealed.blocked, "[::1]:" + std::to_string(port) +
+                                  " is bound by a socket that is not listening, not by the "
+                                  "bridge server");
 }
 
 }  // namespace
