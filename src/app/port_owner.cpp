@@ -151,14 +151,18 @@ std::vector<UniqueFd> g_reserved;
 
 enum class Reserve { Done, Unusable, InUse };
 
-// Binds address:port without listening and without address reuse, so no other socket can be
-// bound there while it stays open.
+// Binds address:port without listening, so that no other socket can be bound or listen there
+// while it stays open. Address reuse is asked for during the bind only: a connection of an
+// earlier server there that still waits out its close (TIME_WAIT, a minute) does not then stop
+// the bind; cleared right after, it makes every later bind there fail, and a socket bound there
+// meanwhile with address reuse can no longer listen.
 Reserve reserve(const IpAddress& address, std::uint16_t port) {
     UniqueFd fd(::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return errno == EAFNOSUPPORT ? Reserve::Unusable : Reserve::InUse;
+    int yes = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     int bound = -1;
     if (address.v6) {
-        const int yes = 1;
         (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
         sockaddr_in6 where{};
         where.sin6_family = AF_INET6;
@@ -176,6 +180,9 @@ Reserve reserve(const IpAddress& address, std::uint16_t port) {
         // Without that address on the machine nobody can hold it.
         return errno == EADDRNOTAVAIL ? Reserve::Unusable : Reserve::InUse;
     }
+    const int no = 0;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &no, sizeof no) != 0)
+        return Reserve::InUse;
     std::lock_guard lock(g_reserved_mutex);
     g_reserved.push_back(std::move(fd));
     return Reserve::Done;

@@ -318,6 +318,51 @@ TEST(SupervisionPortGuard, AnotherProgramOnIpv6LoopbackIsNamed) {
     EXPECT_EQ(sealed.view.foreign, view.foreign);
 }
 
+// A connection on [::1]:port that the listening side closed first stays in TIME_WAIT for a
+// minute, as after a server that held both addresses. The address is still reserved.
+TEST(SupervisionPortGuard, AConnectionWaitingOutItsCloseDoesNotKeepTheAddressOpen) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    const std::uint16_t port = free_port_on_both();
+    ASSERT_NE(port, 0);
+    {
+        UniqueFd earlier(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int yes = 1;
+        (void)::setsockopt(earlier.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        (void)::setsockopt(earlier.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        ASSERT_EQ(::bind(earlier.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(earlier.get(), 4), 0);
+        UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        UniqueFd accepted(::accept4(earlier.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        accepted = UniqueFd();  // the server's side closes first: it waits out the close
+        char byte = 0;
+        ASSERT_EQ(::read(client.get(), &byte, 1), 0);
+    }
+    ServerStandIn server(port);
+    ASSERT_GT(server.pid, 0);
+
+    PortGuard guard(server.pid, port);
+    const auto sealed = guard.seal();
+    EXPECT_TRUE(sealed.sealed) << sealed.blocked;
+    // Reserved for good: a socket that asks for address reuse cannot bind or listen there.
+    UniqueFd other(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    (void)::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    (void)::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    const bool listening = ::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           ::listen(other.get(), 4) == 0;
+    EXPECT_FALSE(listening);
+}
+
 TEST(SupervisionPortGuard, AnAddressBoundButNotListeningIsNotSealed) {
     if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
     const std::uint16_t port = free_port_on_both();
