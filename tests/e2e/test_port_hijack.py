@@ -167,6 +167,20 @@ class PortHijackTest(AppCase):
         seen = requests_log.read_text().splitlines() if requests_log.exists() else []
         self.assertNotIn("GET /", seen)
 
+    def test_window_without_a_server_never_loads_the_foreign_page(self):
+        # No server beside the application: nothing ever navigates the window, which keeps its
+        # start page, and that page must not have been fetched from the other user's server.
+        foreign = ForeignServer()
+        self.addCleanup(foreign.close)
+        host = self.tray()
+        app = self.app(server="")
+        proc = app.start()
+        item = self.tray_item(host)
+        window_of(proc)
+        self.wait_status(host, item, "Failed to start")
+        time.sleep(5)
+        self.assertEqual(foreign.requests(), [], "the other user's server was reached")
+
     def test_ipv4_only_server_gets_its_dashboard_and_keeps_ipv6_loopback(self):
         host = self.tray()
         app = self.app()  # the test server: 127.0.0.1 only
