@@ -57,7 +57,7 @@ void run_readiness(ReadinessInputs inputs) {
     };
 
     PortGuard* guard = inputs.guard.get();
-    // Why the dashboard must not be shown although something answered; empty otherwise.
+    // Why the dashboard is not shown although the port is held: by whom; empty otherwise.
     std::string refusal;
     bool ready = false;
     for (int attempt = 0; attempt < inputs.attempts && !ready; ++attempt) {
