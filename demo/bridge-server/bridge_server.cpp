@@ -31,28 +31,51 @@ void socket_options(socket_t sock) {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
 }
 
-// Why binding 127.0.0.1:port failed; the library only reports that it did.
-Error bind_error(std::uint16_t port) {
-    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int error = errno;
-    if (probe) {
-        int yes = 1;
-        ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+// Why binding the loopback address of `family` at port failed (errno 0 when a fresh socket binds
+// it now); the library only reports that it did.
+int bind_errno(int family, std::uint16_t port) {
+    UniqueFd probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) return errno;
+    int yes = 1;
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int bound = -1;
+    if (family == AF_INET6) {
+        ::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        bound = ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        error =
-            ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-                ? 0
-                : errno;
+        bound = ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
+    return bound == 0 ? 0 : errno;
+}
+
+Error bind_error(int family, std::uint16_t port) {
+    const int error = bind_errno(family, port);
     const std::string where = "localhost port " + std::to_string(port);
+    if (family == AF_INET6 && error == EADDRINUSE) {
+        return Error("[::1]:" + std::to_string(port) + " is already in use by another program, " +
+                         "so " + where + " cannot be held on every address localhost names",
+                     error);
+    }
     if (error == EADDRINUSE) {
         return Error(where + " is already in use (is another bridge server running?)", error);
     }
-    if (error == 0) return Error("cannot listen on " + where);
-    return Error::from_errno("cannot listen on " + where, error);
+    const std::string what = family == AF_INET6 ? "[::1]:" + std::to_string(port) : where;
+    if (error == 0) return Error("cannot listen on " + what);
+    return Error::from_errno("cannot listen on " + what, error);
+}
+
+// The machine has no IPv6 loopback: then localhost names 127.0.0.1 alone.
+bool no_ipv6_loopback(std::uint16_t port) {
+    const int error = bind_errno(AF_INET6, port);
+    return error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
 }
 
 }  // namespace
@@ -70,8 +93,13 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(
         !v4) {
         return fail(v4.error());
     }
-    // Clients that resolve localhost to ::1 first fall back to 127.0.0.1, so ::1 is a bonus.
-    (void)self->listen_on("::1", AF_INET6, self->m_options.port, std::move(on_listener_failed));
+    // localhost names [::1] as well, and clients try it first: a server holding only 127.0.0.1
+    // would leave [::1] to any other program, whose page those clients would then load.
+    if (auto v6 = self->listen_on("::1", AF_INET6, self->m_options.port,
+                                  std::move(on_listener_failed));
+        !v6 && !no_ipv6_loopback(self->m_options.port)) {
+        return fail(v6.error());
+    }
     return self;
 }
 
@@ -86,10 +114,10 @@ Status BridgeServer::listen_on(const char* host, int family, std::uint16_t port,
 
     if (port == 0) {
         const int bound = server.bind_to_any_port(host);
-        if (bound <= 0) return fail(bind_error(0));
+        if (bound <= 0) return fail(bind_error(family, 0));
         m_options.port = static_cast<std::uint16_t>(bound);
     } else if (!server.bind_to_port(host, port)) {
-        return fail(family == AF_INET ? bind_error(port) : Error("cannot bind ::1"));
+        return fail(bind_error(family, port));
     }
 
     Listener* raw = listener.get();

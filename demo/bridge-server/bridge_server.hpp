@@ -32,7 +32,9 @@ public:
     };
 
     // Binds and starts serving; /api/auth/status answers 503 until mark_ready().
-    // Fails when 127.0.0.1 cannot be bound; the message says when the port is in use.
+    // Fails when 127.0.0.1 cannot be bound, or [::1] on a machine that has an IPv6 loopback (a
+    // server on only one of the addresses localhost names is not started); the message says when
+    // the port is in use.
     // `on_listener_failed` runs on a listening thread if that thread stops serving by itself.
     [[nodiscard]] static Result<std::unique_ptr<BridgeServer>> start(
         Options options, std::function<void()> on_listener_failed);

@@ -115,7 +115,7 @@ int main() {
     auto& bridge = **server;
     const std::string port = std::to_string(bridge.port());
     out("listening on http://localhost:" + port);
-    if (!bridge.serves_ipv6()) err("notice: not listening on [::1]:" + port + ", only 127.0.0.1");
+    if (!bridge.serves_ipv6()) err("notice: this machine has no IPv6 loopback; 127.0.0.1 only");
 
     bool ready = false;
     for (;;) {

@@ -21,11 +21,15 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string failure_page(std::string_view log_path, std::string_view troubleshooting_host) {
+std::string failure_page(std::string_view log_path, std::string_view troubleshooting_host,
+                         std::string_view refusal) {
     std::string page;
     page += "<html><body style='font-family:system-ui;padding:40px;color:#1e293b;'>";
     page += "<h2>Rururav Bridge Failed to Start</h2>";
-    page += "<p>The server did not respond within 30 seconds.</p>";
+    if (refusal.empty())
+        page += "<p>The server did not respond within 30 seconds.</p>";
+    else
+        page += "<p>The dashboard was not shown: " + html_escape(refusal) + ".</p>";
     page += "<h3>Troubleshooting:</h3>";
     page += "<ul style='color:#475569;line-height:1.8;'>";
     page += "<li>Try quitting and reopening the app</li>";
@@ -40,8 +44,9 @@ std::string failure_page(std::string_view log_path, std::string_view troubleshoo
     return page;
 }
 
-std::string failure_page_url(std::string_view log_path, std::string_view troubleshooting_host) {
-    return "data:text/html," + urlencoding(failure_page(log_path, troubleshooting_host));
+std::string failure_page_url(std::string_view log_path, std::string_view troubleshooting_host,
+                             std::string_view refusal) {
+    return "data:text/html," + urlencoding(failure_page(log_path, troubleshooting_host, refusal));
 }
 
 }  // namespace rururav::app

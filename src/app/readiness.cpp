@@ -1,5 +1,6 @@
 #include "app/readiness.hpp"
 
+#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -20,9 +21,11 @@ constexpr std::chrono::milliseconds kLoadWait{1000};
 
 }  // namespace
 
-bool probe_ready(const std::string& url, std::chrono::milliseconds timeout) {
+bool probe_ready(const std::string& url, std::chrono::milliseconds timeout,
+                 std::vector<std::string> pinned) {
     http::ClientOptions options;
     options.timeout_ms = static_cast<long>(timeout.count());
+    options.pinned_addresses = std::move(pinned);
     auto client = http::Client::create(std::move(options));
     if (!client) return false;
     long status = 0;
@@ -53,14 +56,43 @@ void run_readiness(ReadinessInputs inputs) {
         return false;
     };
 
+    PortGuard* guard = inputs.guard.get();
+    // Why the dashboard is not shown although the port is held: by whom; empty otherwise.
+    std::string refusal;
     bool ready = false;
     for (int attempt = 0; attempt < inputs.attempts && !ready; ++attempt) {
         if (ended_during_pause()) break;
-        ready = probe_ready(inputs.probe_url, inputs.request_timeout);
+        std::vector<std::string> pinned;
+        if (guard) {
+            const auto view = guard->look();
+            if (!view.foreign.empty()) {
+                refusal = view.foreign;
+                break;
+            }
+            // Not listening yet on an address `localhost` names: nothing to ask.
+            if (!view.ours) continue;
+            pinned.push_back("localhost:" + std::to_string(guard->port()) + ":" +
+                             view.ours->text());
+        }
+        ready = probe_ready(inputs.probe_url, inputs.request_timeout, std::move(pinned));
         // An answer from the port after our server has ended came from another program.
         if (ready && server && server->has_ended()) {
             ready = false;
             break;
+        }
+        if (ready && guard) {
+            // The addresses nobody holds are taken by this process before the window goes there,
+            // so the web view is refused on them and falls back to our server's.
+            const auto sealed = guard->seal();
+            if (!sealed.view.foreign.empty()) {
+                ready = false;
+                refusal = sealed.view.foreign;
+                break;
+            }
+            // An address that could not be reserved yet (a socket closing on it): ask again, and
+            // say so if it stays that way.
+            ready = sealed.sealed;
+            if (!ready) refusal = sealed.blocked;
         }
     }
 
@@ -80,9 +112,11 @@ void run_readiness(ReadinessInputs inputs) {
     }
 
     set_status("Failed to start");
+    if (!refusal.empty())
+        std::cerr << "[shell] Not showing the dashboard: " << refusal << std::endl;
     if (!shell.has_window(kMainWindow)) return;
     (void)shell.navigate(kMainWindow,
-                         failure_page_url(inputs.log_path, inputs.troubleshooting_host));
+                         failure_page_url(inputs.log_path, inputs.troubleshooting_host, refusal));
     (void)shell.wait_for_load(kMainWindow, kLoadWait);
     (void)shell.show(kMainWindow);
 }

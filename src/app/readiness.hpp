@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/paths.hpp"
+#include "app/port_owner.hpp"
 #include "app/server_life.hpp"
 #include "app/shell_port.hpp"
 #include "base/error.hpp"
@@ -24,6 +26,11 @@ struct ReadinessInputs {
     // end cuts the probing short. It announces "Running". Without it (tests of the probe alone)
     // every answer counts and "Running" is set directly.
     std::shared_ptr<ServerLife> server;
+    // Who holds the bridge port. With it, a probe goes only to an address our server holds, and
+    // the dashboard is shown only when every address `localhost` names for the port is our
+    // server's or reserved by this process; another program on one of them gets the failure page
+    // saying so. Without it (tests of the probe alone) the probe URL is asked as it stands.
+    std::shared_ptr<PortGuard> guard;
     // Starts the update task without waiting for it; called once, only when the server is ready.
     std::function<void()> start_update_task;
     // Host of the troubleshooting guide linked from the failure page (a build setting).
@@ -37,14 +44,18 @@ struct ReadinessInputs {
 };
 
 // One GET of `url`; true when a response with a status from 200 to 299 arrives within `timeout`.
-// The body is never read. Blocks.
-[[nodiscard]] bool probe_ready(const std::string& url, std::chrono::milliseconds timeout);
+// The body is never read. Blocks. `pinned` ("host:port:address" entries) makes the request go to
+// that address only.
+[[nodiscard]] bool probe_ready(const std::string& url, std::chrono::milliseconds timeout,
+                               std::vector<std::string> pinned = {});
 
 // Probes until the server is ready or the attempts are spent, then either shows the dashboard in
 // the main window (navigate, show, focus), sets "Running" and starts the update task, or sets
 // "Failed to start" and shows the failure page (navigate, show; no focus). When the server has
 // ended, the failure branch is taken at once: whatever answers on the port then is another
-// program. Window and status failures are ignored. Blocks for the whole probing: run it on a
+// program. When the inputs' guard finds the port held by another program, the failure branch is
+// taken at once, the failure page names the holder and a line on standard error says it too.
+// Window and status failures are ignored. Blocks for the whole probing: run it on a
 // thread of its own.
 void run_readiness(ReadinessInputs inputs);
 

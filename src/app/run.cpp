@@ -14,6 +14,8 @@
 #include "base/private_place.hpp"
 #include "base/user_dirs.hpp"
 #include "base/working_directory.hpp"
+#include "shell/acl.hpp"
+#include "shell/context.hpp"
 #include "shell/display.hpp"
 #include "shell/ipc.hpp"
 
@@ -65,6 +67,14 @@ void run() {
 
     auto context = shell::create_context_on_thread();
     if (!context) shell::fatal(context.error().message);
+    // A start page on the bridge server's address would load whatever answers there before the
+    // server has been proven to be ours (another user's program may hold one of the addresses
+    // `localhost` names): such a window starts blank, and the readiness thread navigates it once
+    // it has checked who holds the port.
+    for (auto& window : context->windows) {
+        const auto start = shell::resolve_start_page(context->frontend_location, window.url);
+        if (shell::is_local_page(start, context->frontend_location)) window.url = "about:blank";
+    }
 
     // Without a display nothing can be shown: said in plain words, before anything starts.
     if (auto display = shell::open_display(); !display) shell::fatal(display.error().message);

@@ -5,6 +5,7 @@
 #include "app/lifecycle.hpp"
 #include "app/output_log.hpp"
 #include "app/paths.hpp"
+#include "app/port_owner.hpp"
 #include "app/readiness.hpp"
 #include "app/server_life.hpp"
 #include "app/shell_adapter.hpp"
@@ -34,6 +35,7 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
     }
     // The server's end, as the launcher reports it, reaches the readiness probe and the status.
     auto life = std::make_shared<ServerLife>(status_item);
+    auto guard = std::make_shared<PortGuard>(spawned->child.pid(), kBridgePort);
     auto log_done = start_output_log(paths.log_path, std::move(spawned->events),
                                      [life](const launcher::Terminated& how) { life->ended(how); });
     slot->store(std::move(spawned->child), std::move(log_done));
@@ -43,6 +45,7 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
     inputs.log_path = paths.log_path;
     inputs.status = status_item;
     inputs.server = life;
+    inputs.guard = std::move(guard);
     inputs.troubleshooting_host = app.context().troubleshooting_host;
     inputs.start_update_task = [app, updater_config] { start_update_task(app, updater_config); };
     // A readiness thread that cannot be created is a fatal start-up error.

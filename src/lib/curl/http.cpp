@@ -154,7 +154,19 @@ Result<ResponseHead> Client::get_streaming(const std::string& url, const Headers
         list.reset(grown);
     }
 
+    std::unique_ptr<curl_slist, SlistDeleter> pinned;
+    for (const auto& entry : m_impl->options.pinned_addresses) {
+        curl_slist* grown = curl_slist_append(pinned.get(), entry.c_str());
+        if (!grown) return fail("out of memory building the pinned addresses");
+        pinned.release();
+        pinned.reset(grown);
+    }
+
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (pinned) {
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, pinned.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);

@@ -30,6 +30,9 @@ struct ClientOptions {
     // Most bytes of a response body: a larger announced Content-Length ends the transfer before
     // the body, more bytes received end it at once. The failure's code is kBodyTooLarge.
     std::optional<std::uint64_t> max_body_bytes;
+    // "host:port:address" entries: that host and port are reached at that address only (an IPv6
+    // address in brackets), never through a proxy.
+    std::vector<std::string> pinned_addresses;
 };
 
 // Error code of a transfer ended by ClientOptions::max_body_bytes.

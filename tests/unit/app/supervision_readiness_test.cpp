@@ -61,6 +61,7 @@ public:
     [[nodiscard]] std::string url(std::string_view path = "/api/auth/status") const {
         return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
     }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
     [[nodiscard]] int connections() const { return m_connections.load(); }
     // Connections the client gave up on may still wait in the backlog: give the server time.
     [[nodiscard]] int connections_once_at_least(int expected) const {
@@ -306,6 +307,29 @@ TEST(SupervisionReadiness, EachSilentAttemptEndsAtItsTimeLimit) {
     EXPECT_EQ(recorder->calls(), kFailedCalls);
 }
 
+// localhost:port names [::1] first; there a socket takes connections and never answers. A probe
+// pinned to 127.0.0.1 reaches only the server there; pinned to [::1] it never gets an answer.
+TEST(SupervisionReadiness, APinnedProbeGoesToThatAddressOnly) {
+    TestServer server(TestServer::Mode::Answer);
+    UniqueFd silent(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(server.port());
+    const int yes = 1;
+    (void)setsockopt(silent.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (!silent || bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(silent.get(), 16) != 0) {
+        GTEST_SKIP() << "[::1] on the test server's port is not available";
+    }
+    const std::string port = std::to_string(server.port());
+    const std::string url = "http://localhost:" + port + "/api/auth/status";
+    EXPECT_TRUE(probe_ready(url, 5s, {"localhost:" + port + ":127.0.0.1"}));
+    EXPECT_EQ(server.connections_once_at_least(1), 1);
+    EXPECT_FALSE(probe_ready(url, 1s, {"localhost:" + port + ":[::1]"}));
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(SupervisionReadiness, RefusedConnectionsAreNotReady) {
     std::string url;
     {
@@ -436,6 +460,15 @@ TEST(SupervisionFailurePage, IsTheFixedPageWithPortAndLogPath) {
               "<p><a href='https://rururav.com/docs/troubleshooting' style='color:#16a34a;'>"
               "Troubleshooting Guide</a></p>"
               "</body></html>");
+}
+
+TEST(SupervisionFailurePage, ARefusalTakesThePlaceOfTheTimeOut) {
+    const std::string page = failure_page("/log", "help.example", "[::1]:9876 is held by <x>");
+    EXPECT_NE(page.find("<p>The dashboard was not shown: [::1]:9876 is held by &lt;x&gt;.</p>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("did not respond"), std::string::npos);
+    EXPECT_NE(page.find("<li>Check if port 9876 is in use by another app</li>"), std::string::npos);
 }
 
 TEST(SupervisionFailurePage, LogPathIsEscapedSoItReadsCharacterForCharacter) {

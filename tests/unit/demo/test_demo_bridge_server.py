@@ -209,6 +209,31 @@ class DemoBridgeServerTest(unittest.TestCase):
                                 server.err)
                 self.assertNotIn("ready", server.out)
 
+    @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback")
+    def test_ipv6_loopback_held_by_another_program_is_a_clear_failure(self):
+        # Another program holds [::1] on a port that is free on 127.0.0.1: the server does not
+        # start on 127.0.0.1 alone, where clients trying [::1] first would reach that program.
+        for holder_listens in (True, False):
+            with self.subTest(holder_listens=holder_listens):
+                taken = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+                self.addCleanup(taken.close)
+                taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                taken.bind(("::1", 0))
+                if holder_listens:
+                    taken.listen()
+                port = taken.getsockname()[1]
+                server = self.start(PORT=str(port))
+                self.assertEqual(server.finish(), 1)
+                self.assertEqual([l for l in server.err if l.startswith("error: ")],
+                                 [f"error: [::1]:{port} is already in use by another program, so "
+                                  f"localhost port {port} cannot be held on every address "
+                                  "localhost names"])
+                self.assertNotIn("ready", server.out)
+                self.assertFalse(any(l.startswith("listening on ") for l in server.out))
+                # Nothing is left behind on 127.0.0.1.
+                with socket.socket() as probe:
+                    self.assertNotEqual(probe.connect_ex(("127.0.0.1", port)), 0)
+
     def test_bad_port_is_refused(self):
         server = self.start(PORT="98765")
         self.assertEqual(server.finish(), 1)
