@@ -83,8 +83,8 @@ async function edge() {{
   await flood('ten', 10, {HUGE});
   await flood('large', 10, {LARGE});
   await edge();
-  await report({{ page: 'oversized', after: await settle(ipc.invoke('plugin:path|join',
-                                                                      {{ paths: ['/a', 'b'] }})) }});
+  var after = await settle(ipc.invoke('plugin:path|join', {{ paths: ['/a', 'b'] }}));
+  await report({{ page: 'oversized', after: after }});
 }})();
 </script></body></html>
 """
