@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "base/task_runtime.hpp"
+#include "glib/main_loop.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_core.hpp"
 #include "shell/command_dispatch.hpp"
@@ -76,21 +79,9 @@ private:
 // other page is loading) and announced by the extension as a document of the frontend's origin.
 constexpr const char* kNotThePageShown = "the call was not made by the page shown in the window";
 
-void on_call(PageChannel* channel, WebKitUserMessage* message) {
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
-        Reply::send(message, kAnswerError, "the message could not be read");
-        return;
-    }
-    const char* token = nullptr;
-    const char* uri = nullptr;
-    const char* text = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", &token, &uri, &text);
-    if (channel->loading || !keys_equal(token, channel->document)) {
-        Reply::send(message, kAnswerError, kNotThePageShown);
-        return;
-    }
-    auto request = decode_request(text);
+// Carries out a decoded call of the document the view shows now.
+void carry_out(PageChannel* channel, WebKitUserMessage* message, Result<IpcRequest> request,
+               const char* uri) {
     if (!request) {
         Reply::send(message, kAnswerError, page_text(request.error().message));
         return;
@@ -109,6 +100,92 @@ void on_call(PageChannel* channel, WebKitUserMessage* message) {
     auto answer = std::make_shared<Reply>(message);
     CommandCall call{core, channel->label, std::move(request->command), std::move(request->args)};
     run_command(std::move(call), [answer](Result<json> result) { answer->answer(result); });
+}
+
+// Whether a call with this token comes from the document the view shows now.
+bool from_page_shown(const PageChannel& channel, const char* token) {
+    return !channel.loading && keys_equal(token, channel.document);
+}
+
+// A long call on its way through a worker thread: the message (which owns the texts) stays
+// referenced until the call is answered on the main thread.
+struct LongCall {
+    glib::ObjectPtr<WebKitUserMessage> message;
+    std::weak_ptr<AppCore> core;
+    std::string label;
+    const char* token = nullptr;
+    const char* uri = nullptr;
+    std::string_view text;
+    Result<IpcRequest> request = fail("the call was not decoded");
+};
+
+// Back on the main thread with a long call's decoded text: the window and the document that made
+// the call may have gone in the meantime.
+void finish_long_call(const std::shared_ptr<LongCall>& call) {
+    WebKitUserMessage* message = call->message.get();
+    const auto core = call->core.lock();
+    WindowState* state = core ? core->find_window(call->label) : nullptr;
+    PageChannel* channel = state ? channel_of(*state) : nullptr;
+    if (!channel) {
+        Reply::send(message, kAnswerError, "the window is gone");
+        return;
+    }
+    if (!from_page_shown(*channel, call->token)) {
+        Reply::send(message, kAnswerError, kNotThePageShown);
+        return;
+    }
+    carry_out(channel, message, std::move(call->request), call->uri);
+}
+
+void on_call(PageChannel* channel, WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+        Reply::send(message, kAnswerError, "the message could not be read");
+        return;
+    }
+    const char* token = nullptr;
+    const char* uri = nullptr;
+    const char* text = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &token, &uri, &text);
+    if (!from_page_shown(*channel, token)) {
+        Reply::send(message, kAnswerError, kNotThePageShown);
+        return;
+    }
+    gsize size = 0;
+    GVariant* text_value = g_variant_get_child_value(parameters, 2);
+    g_variant_get_string(text_value, &size);
+    g_variant_unref(text_value);  // the text stays the parameters'
+    // The extension refuses longer calls before sending them; one that comes anyway is not read.
+    if (size > kMaxCallText) {
+        Reply::send(message, kAnswerError, call_too_large_text());
+        return;
+    }
+    if (size <= kMaxCallTextOnMainThread) {
+        carry_out(channel, message, decode_request(std::string_view(text, size)), uri);
+        return;
+    }
+    // A long text is parsed on a worker thread; the main loop goes on meanwhile.
+    auto call = std::make_shared<LongCall>();
+    call->message = glib::ObjectPtr<WebKitUserMessage>::retain(message);
+    call->core = channel->core;
+    call->label = channel->label;
+    call->token = token;
+    call->uri = uri;
+    call->text = std::string_view(text, size);
+    const auto decode = [call]() mutable {
+        try {
+            call->request = decode_request(call->text);
+        } catch (const std::exception& e) {
+            call->request = fail(std::string("the message could not be decoded: ") + e.what());
+        }
+        // The worker keeps no reference: the message is released on the main thread only.
+        glib::post([call = std::move(call)] { finish_long_call(call); });
+    };
+    try {
+        TaskRuntime::shared().spawn(decode);
+    } catch (const std::system_error&) {
+        // No new worker now: the call waits in the queue for one that becomes free.
+    }
 }
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept {

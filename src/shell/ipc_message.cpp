@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace rururav::shell {
 
@@ -36,12 +38,34 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) noexcept {
 
 }  // namespace
 
+const std::string& call_too_large_text() {
+    static const std::string text = "the call is too large: its JSON text may be at most " +
+                                    std::to_string(kMaxCallText) + " bytes";
+    return text;
+}
+
+const std::string& calls_in_flight_text() {
+    static const std::string text =
+        "the page's unanswered calls are too large together: their JSON text may be at most " +
+        std::to_string(kMaxCallTextInFlight) + " bytes; wait for answers before calling again";
+    return text;
+}
+
+const std::string* call_size_refusal(std::size_t text_bytes, std::size_t in_flight_bytes) {
+    if (text_bytes > kMaxCallText) return &call_too_large_text();
+    if (in_flight_bytes > kMaxCallTextInFlight ||
+        text_bytes > kMaxCallTextInFlight - in_flight_bytes)
+        return &calls_in_flight_text();
+    return nullptr;
+}
+
 Result<IpcRequest> decode_request(std::string_view json_text) {
+    if (json_text.size() > kMaxCallText) return fail(call_too_large_text());
     // Copying and writing out JSON recurses once per level, on the main thread's stack: deeper
     // messages are refused before they are parsed.
     if (nesting_depth(json_text, kMaxMessageDepth) > kMaxMessageDepth)
         return fail("the message is nested too deeply");
-    const auto json = nlohmann::json::parse(json_text, nullptr, false);
+    auto json = nlohmann::json::parse(json_text, nullptr, false);
     if (json.is_discarded()) return fail("the message is not valid JSON");
     if (!json.is_object()) return fail("the message is not an object");
     IpcRequest request;
@@ -51,7 +75,7 @@ Result<IpcRequest> decode_request(std::string_view json_text) {
     request.command = cmd->get<std::string>();
     if (const auto args = json.find("args"); args != json.end() && !args->is_null()) {
         if (!args->is_object()) return fail("the arguments of a command must be an object");
-        request.args = *args;
+        request.args = std::move(*args);
     }
     return request;
 }
@@ -97,8 +121,11 @@ bool valid_event_name(std::string_view name) noexcept {
 }
 
 std::string channel_script() {
+    const auto js_text = [](const std::string& text) { return nlohmann::json(text).dump(); };
     return R"JS((function (post, shown) {
   'use strict';
+  var MAX_CALL = )JS" + std::to_string(kMaxCallText) + R"JS(;
+  var TOO_LARGE = )JS" + js_text(call_too_large_text()) + R"JS(;
   var stringify = JSON.stringify;
   var PromiseOf = Promise;
   var callbacks = new Map();
@@ -111,6 +138,9 @@ std::string channel_script() {
       var argsText = args === undefined || args === null ? 'null' : stringify(args);
       if (argsText === undefined) return PromiseOf.reject('the arguments of a command must be an object');
       var message = '{"cmd":' + stringify(cmd) + ',"args":' + argsText + '}';
+      // Every UTF-16 unit takes at least one byte in UTF-8: a text this long is refused without
+      // being converted. The extension counts the bytes of the others.
+      if (message.length > MAX_CALL) return PromiseOf.reject(TOO_LARGE);
       return new PromiseOf(function (resolve, reject) {
         post(message, function (value) { resolve(value === undefined ? null : value); },
              function (error) { reject(String(error)); });

@@ -39,6 +39,27 @@ struct IpcRequest {
 // as one level.
 inline constexpr std::size_t kMaxMessageDepth = 1000;
 
+// The longest JSON text of one call, in UTF-8 bytes. The largest call a page needs is an image of
+// 2048 x 2048 RGBA (the image ceiling) whose 16 MiB of bytes go as an array of numbers, up to four
+// characters a byte ("255,"): 64 MiB, and 1 MiB of room for the rest of the call. A longer call is
+// refused in the web process, before it is sent; the view refuses it too.
+inline constexpr std::size_t kMaxCallText = std::size_t{65} << 20;
+// The most call text that one page may have sent and not yet had answered: two of the largest
+// calls. A call that would go past it is refused at once in the web process.
+inline constexpr std::size_t kMaxCallTextInFlight = 2 * kMaxCallText;
+// Call texts longer than this are decoded on a worker thread, so that the main loop goes on
+// answering while they are parsed; shorter ones are decoded at once, in the order they came.
+inline constexpr std::size_t kMaxCallTextOnMainThread = std::size_t{1} << 20;
+
+// The refusals of calls over those ceilings, as the page sees them.
+[[nodiscard]] const std::string& call_too_large_text();
+[[nodiscard]] const std::string& calls_in_flight_text();
+
+// Whether a call of text_bytes may be sent while in_flight_bytes of earlier calls of the page are
+// unanswered: nullptr when it may, else the refusal's text.
+[[nodiscard]] const std::string* call_size_refusal(std::size_t text_bytes,
+                                                   std::size_t in_flight_bytes);
+
 // Decodes the JSON text of a message. "args" may be missing or null (then {}); otherwise it must
 // be an object. Anything else (not JSON, nested deeper than kMaxMessageDepth, not an object, a
 // missing or non-string command, an empty command) is an error whose text says what is wrong.
@@ -58,7 +79,8 @@ inline constexpr std::size_t kMaxMessageDepth = 1000;
 // the refusal text), callback(fn) and uncallback(id) for event handlers, installs the link click
 // rule, calls shown(dispatch) whenever the document is brought back from the page cache, and
 // returns dispatch(id, event), with which the extension calls the page's callbacks. post, shown and
-// dispatch live only in the script's closure.
+// dispatch live only in the script's closure. A call whose text has more UTF-16 units than
+// kMaxCallText allows bytes is refused there, before the text is handed to post.
 [[nodiscard]] std::string channel_script();
 
 // Whether an event name is acceptable: 1 to 128 characters out of letters, digits, '-', '/', ':'

@@ -6,7 +6,9 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +52,8 @@ struct Extension {
     WebKitWebExtension* extension = nullptr;
     std::string frontend;
     std::map<guint64, std::unique_ptr<PageDocument>> pages;
+    // The bytes of call text that each page has sent and not yet had answered, by page id.
+    std::map<guint64, std::size_t> in_flight;
 };
 
 Extension& state() {
@@ -63,12 +67,27 @@ struct Caller {
     std::string token;
 };
 
-// A call on its way to the view; holds the page's resolve and reject functions.
+// A call on its way to the view; holds the page's resolve and reject functions, and counts its
+// text among the page's calls in flight until it is answered.
 struct PendingCall {
     Value resolve;
     Value reject;
-    PendingCall(JSCValue* resolve_fn, JSCValue* reject_fn)
-        : resolve(Value::retain(resolve_fn)), reject(Value::retain(reject_fn)) {}
+    guint64 page_id;
+    std::size_t bytes;
+    PendingCall(JSCValue* resolve_fn, JSCValue* reject_fn, guint64 page, std::size_t size)
+        : resolve(Value::retain(resolve_fn)), reject(Value::retain(reject_fn)), page_id(page),
+          bytes(size) {
+        state().in_flight[page_id] += bytes;
+    }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall() {
+        auto& in_flight = state().in_flight;
+        const auto it = in_flight.find(page_id);
+        if (it == in_flight.end()) return;
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) in_flight.erase(it);
+    }
 };
 
 void call_with(JSCValue* function, JSCValue* argument) noexcept {
@@ -140,11 +159,21 @@ void post(const char* text, JSCValue* resolve, JSCValue* reject, gpointer data) 
             settle_with_error(reject, "the message could not be read");
             return;
         }
+        // Calls over the size ceiling, and calls past what the page may have in flight, are
+        // refused here: the view never receives, copies or parses them.
+        const std::size_t bytes = std::strlen(text);
+        const auto in_flight = state().in_flight.find(caller->page_id);
+        if (const std::string* refusal = shell::call_size_refusal(
+                bytes, in_flight == state().in_flight.end() ? 0 : in_flight->second)) {
+            settle_with_error(reject, refusal->c_str());
+            return;
+        }
         WebKitUserMessage* message = webkit_user_message_new(
             shell::kCallMessage,
             g_variant_new("(sss)", caller->token.c_str(), uri->c_str(), text));
         webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
-                                             new PendingCall(resolve, reject));
+                                             new PendingCall(resolve, reject, caller->page_id,
+                                                             bytes));
     } catch (...) {
         settle_with_error(reject, "the call failed");
     }
@@ -263,7 +292,9 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcep
     g_object_weak_ref(
         G_OBJECT(page),
         [](gpointer id, GObject*) {
-            state().pages.erase(static_cast<guint64>(reinterpret_cast<guintptr>(id)));
+            const auto page_id = static_cast<guint64>(reinterpret_cast<guintptr>(id));
+            state().pages.erase(page_id);
+            state().in_flight.erase(page_id);
         },
         reinterpret_cast<gpointer>(static_cast<guintptr>(webkit_web_page_get_id(page))));
 }
