@@ -47,16 +47,20 @@ const std::string& call_too_large_text() {
 const std::string& calls_in_flight_text() {
     static const std::string text =
         "the page's unanswered calls are too large together: their JSON text may be at most " +
-        std::to_string(kMaxCallTextInFlight) + " bytes; wait for answers before calling again";
+        std::to_string(kMaxCallTextHeld) + " bytes; wait for answers before calling again";
     return text;
 }
 
-const std::string* call_size_refusal(std::size_t text_bytes, std::size_t in_flight_bytes) {
+const std::string* call_size_refusal(std::size_t text_bytes, std::size_t held_bytes) {
     if (text_bytes > kMaxCallText) return &call_too_large_text();
-    if (in_flight_bytes > kMaxCallTextInFlight ||
-        text_bytes > kMaxCallTextInFlight - in_flight_bytes)
+    if (held_bytes > kMaxCallTextHeld || text_bytes > kMaxCallTextHeld - held_bytes)
         return &calls_in_flight_text();
     return nullptr;
+}
+
+bool call_fits_in_flight(std::size_t text_bytes, std::size_t in_flight_bytes) {
+    return in_flight_bytes <= kMaxCallTextInFlight &&
+           text_bytes <= kMaxCallTextInFlight - in_flight_bytes;
 }
 
 Result<IpcRequest> decode_request(std::string_view json_text) {

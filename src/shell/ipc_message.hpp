@@ -17,11 +17,15 @@ namespace rururav::shell {
 // The messages between the web view and the channel's web-process extension:
 // - kCallMessage, page to view, (token, document address, call text): one call of a page; the view
 //   answers kAnswerOk with the result as JSON text or kAnswerError with the refusal text.
+// - kLongCallMessage, page to view, (token, document address) with one file descriptor: a call
+//   whose text is longer than kMaxCallTextOnMainThread, written into a sealed memory file, so that
+//   the view's main thread does not copy it; answered as kCallMessage.
 // - kDocumentMessage, page to view, (token, document address): a document of the frontend's origin
 //   got the entry point in the main frame; its calls carry that token.
 // - kEventMessage, view to page, (token, callback id, event as JSON text): an event for a callback
 //   of the document with that token; dropped when another document is shown by then.
 inline constexpr const char* kCallMessage = "rururav-call";
+inline constexpr const char* kLongCallMessage = "rururav-long-call";
 inline constexpr const char* kDocumentMessage = "rururav-document";
 inline constexpr const char* kEventMessage = "rururav-event";
 inline constexpr const char* kAnswerOk = "ok";
@@ -44,21 +48,31 @@ inline constexpr std::size_t kMaxMessageDepth = 1000;
 // characters a byte ("255,"): 64 MiB, and 1 MiB of room for the rest of the call. A longer call is
 // refused in the web process, before it is sent; the view refuses it too.
 inline constexpr std::size_t kMaxCallText = std::size_t{65} << 20;
-// The most call text that one page may have sent and not yet had answered: two of the largest
-// calls. A call that would go past it is refused at once in the web process.
-inline constexpr std::size_t kMaxCallTextInFlight = 2 * kMaxCallText;
-// Call texts longer than this are decoded on a worker thread, so that the main loop goes on
-// answering while they are parsed; shorter ones are decoded at once, in the order they came.
-inline constexpr std::size_t kMaxCallTextOnMainThread = std::size_t{1} << 20;
+// The most call text that one page may have sent to the view and not yet had answered: one of
+// the largest calls. The view's main thread copies every message it receives, and takes messages
+// that arrive together in one go, so this bounds how long a page can keep the main loop from
+// answering. Further calls wait in the web process, in order, until earlier ones are answered.
+inline constexpr std::size_t kMaxCallTextInFlight = kMaxCallText;
+// The most call text that one page may have unanswered in all, sent or waiting: four of the
+// largest calls. A call that would go past it is refused at once.
+inline constexpr std::size_t kMaxCallTextHeld = 4 * kMaxCallText;
+// Call texts longer than this travel in a memory file beside the message and are read and decoded
+// on a worker thread, so that the main loop goes on answering meanwhile (a text this short takes a
+// few milliseconds to copy and parse); shorter ones are decoded at once, in the order they came.
+inline constexpr std::size_t kMaxCallTextOnMainThread = std::size_t{64} << 10;
 
 // The refusals of calls over those ceilings, as the page sees them.
 [[nodiscard]] const std::string& call_too_large_text();
 [[nodiscard]] const std::string& calls_in_flight_text();
 
-// Whether a call of text_bytes may be sent while in_flight_bytes of earlier calls of the page are
-// unanswered: nullptr when it may, else the refusal's text.
+// Whether a call of text_bytes may be made while held_bytes of earlier calls of the page are
+// unanswered (sent or waiting): nullptr when it may, else the refusal's text.
 [[nodiscard]] const std::string* call_size_refusal(std::size_t text_bytes,
-                                                   std::size_t in_flight_bytes);
+                                                   std::size_t held_bytes);
+
+// Whether a call of text_bytes may go to the view while in_flight_bytes of earlier calls are sent
+// and unanswered; otherwise it waits.
+[[nodiscard]] bool call_fits_in_flight(std::size_t text_bytes, std::size_t in_flight_bytes);
 
 // Decodes the JSON text of a message. "args" may be missing or null (then {}); otherwise it must
 // be an object. Anything else (not JSON, nested deeper than kMaxMessageDepth, not an object, a

@@ -20,13 +20,15 @@ from test_supervision import WAIT, AppCase  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 MIB = 1024 * 1024
-# The largest call text the page may send, in UTF-8 bytes, and the most call text one page may
-# have unanswered at a time.
+# The largest call text the page may send, in UTF-8 bytes; the most call text of one page that
+# the application may have received and not yet answered; the most one page may have unanswered
+# in all, sent or waiting in the web process.
 CALL_CEILING = 65 * MIB
-IN_FLIGHT_CEILING = 2 * CALL_CEILING
+IN_FLIGHT_CEILING = CALL_CEILING
+HELD_CEILING = 4 * CALL_CEILING
 TOO_LARGE = "the call is too large: its JSON text may be at most 68157440 bytes"
 TOO_MUCH_IN_FLIGHT = ("the page's unanswered calls are too large together: their JSON text may "
-                      "be at most 136314880 bytes; wait for answers before calling again")
+                      "be at most 272629760 bytes; wait for answers before calling again")
 
 # The tray must answer a menu read within this time, as the main loop does when nothing else
 # runs. Measured round trips on an idle machine are a few milliseconds, also under the address
@@ -40,7 +42,7 @@ LARGE = 30 * MIB
 HUGE_GROWTH = 64 * MIB
 # Growth allowed while ten calls of 30 MiB are made at once: the calls in flight hold at most
 # IN_FLIGHT_CEILING of text, each decoded once into a copy of its strings, plus the engine's
-# copies of the messages on their way.
+# copies of the messages on their way; without the ceiling all ten arrive (over 900 MiB).
 LARGE_GROWTH = 4 * IN_FLIGHT_CEILING
 
 PAGE_HTML = f"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Oversized</title></head>
@@ -174,15 +176,16 @@ class OversizedCallsTest(AppCase):
               file=sys.stderr)
         self.assertLess(peak - before, HUGE_GROWTH)
 
-        # Ten calls of 30 MiB at once: as many as the in-flight ceiling holds are carried out,
-        # the others are refused at once; the tray answers while the accepted ones are decoded.
+        # Ten calls of 30 MiB at once: as many as a page may hold unanswered are carried out, two
+        # at a time (the rest wait in the web process), and the others are refused at once; the
+        # tray answers while the accepted ones arrive and are decoded.
         before = harness.status_kib(pid, "VmRSS") * 1024
         peak_reset = reset_peak(pid)
         report, peak = self.run_phase(run, host, item, "large")
         if peak_reset:
             peak = max(peak, harness.status_kib(pid, "VmHWM") * 1024)
         text = len('{"cmd":"plugin:app|version","args":{"b":""}}') + LARGE
-        accepted = IN_FLIGHT_CEILING // text
+        accepted = HELD_CEILING // text
         self.assertEqual([answer(r) for r in report["results"]],
                          [("ok", "1.3.2")] * accepted
                          + [("error", TOO_MUCH_IN_FLIGHT)] * (10 - accepted))

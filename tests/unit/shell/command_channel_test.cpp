@@ -227,23 +227,39 @@ TEST(IpcMessageTest, CallSizesAreBoundedAtTheirEdges) {
     const std::string* in_flight = &calls_in_flight_text();
     EXPECT_EQ(*too_large, "the call is too large: its JSON text may be at most 68157440 bytes");
     EXPECT_EQ(*in_flight, "the page's unanswered calls are too large together: their JSON text "
-                          "may be at most 136314880 bytes; wait for answers before calling again");
+                          "may be at most 272629760 bytes; wait for answers before calling again");
     const struct {
-        std::size_t text, in_flight;
+        std::size_t text, held;
         const std::string* refusal;
     } cases[] = {
         {0, 0, nullptr},
         {kMaxCallText, 0, nullptr},
         {kMaxCallText + 1, 0, too_large},
-        {kMaxCallText + 1, kMaxCallTextInFlight, too_large},
-        {kMaxCallText, kMaxCallTextInFlight - kMaxCallText, nullptr},
-        {kMaxCallText, kMaxCallTextInFlight - kMaxCallText + 1, in_flight},
-        {1, kMaxCallTextInFlight - 1, nullptr},
-        {1, kMaxCallTextInFlight, in_flight},
+        {kMaxCallText + 1, kMaxCallTextHeld, too_large},
+        {kMaxCallText, kMaxCallTextHeld - kMaxCallText, nullptr},
+        {kMaxCallText, kMaxCallTextHeld - kMaxCallText + 1, in_flight},
+        {1, kMaxCallTextHeld - 1, nullptr},
+        {1, kMaxCallTextHeld, in_flight},
         {1, SIZE_MAX, in_flight},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(call_size_refusal(c.text, c.in_flight), c.refusal)
+        EXPECT_EQ(call_size_refusal(c.text, c.held), c.refusal)
+            << c.text << " with " << c.held << " held";
+
+    // A call goes to the view only while the calls in flight leave room for it.
+    EXPECT_EQ(kMaxCallTextInFlight, kMaxCallText) << "one largest call must be able to go";
+    const struct {
+        std::size_t text, in_flight;
+        bool fits;
+    } flight[] = {
+        {kMaxCallText, 0, true},
+        {kMaxCallText, 1, false},
+        {1, kMaxCallTextInFlight - 1, true},
+        {1, kMaxCallTextInFlight, false},
+        {0, SIZE_MAX, false},
+    };
+    for (const auto& c : flight)
+        EXPECT_EQ(call_fits_in_flight(c.text, c.in_flight), c.fits)
             << c.text << " with " << c.in_flight << " in flight";
 
     // The view does not parse a longer text either; one at the ceiling decodes. (Whitespace
