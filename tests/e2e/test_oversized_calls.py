@@ -30,9 +30,10 @@ TOO_LARGE = "the call is too large: its JSON text may be at most 68157440 bytes"
 TOO_MUCH_IN_FLIGHT = ("the page's unanswered calls are too large together: their JSON text may "
                       "be at most 272629760 bytes; wait for answers before calling again")
 
-# The tray must answer a menu read within this time, as the main loop does when nothing else
-# runs. Measured round trips on an idle machine are a few milliseconds, also under the address
-# sanitizer, so the bound holds there as well.
+# The tray must answer every menu read within this time, the bound the behaviour cites. A read
+# takes a few milliseconds when the main loop is free; on this suite's loaded two-core machine the
+# slowest reads during these floods took about 0.1 s, which leaves room for a slower (sanitized)
+# build: the main thread neither copies nor parses long calls there either.
 TRAY_ANSWER_S = 0.5
 # Strings of the floods' arguments.
 HUGE = 100_000_000
@@ -145,8 +146,9 @@ class OversizedCallsTest(AppCase):
             self.assertLess(time.monotonic(), deadline, f"{phase}: no report from the page")
             time.sleep(0.1)
         report = self.report(run, phase)
-        print(f"note: {phase}: {reads} tray reads, slowest {slowest * 1000:.0f} ms, page saw "
-              f"answers after {report.get('seconds', 0):.1f} s", file=sys.stderr)
+        seconds = f", page saw answers after {report['seconds']:.1f} s" if "seconds" in report else ""
+        print(f"note: {phase}: {reads} tray reads, slowest {slowest * 1000:.0f} ms{seconds}",
+              file=sys.stderr)
         return report, rss
 
     def test_oversized_calls_are_refused_and_the_tray_keeps_answering(self):
