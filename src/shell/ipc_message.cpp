@@ -58,9 +58,25 @@ const std::string* call_size_refusal(std::size_t text_bytes, std::size_t held_by
     return nullptr;
 }
 
-bool call_fits_in_flight(std::size_t text_bytes, std::size_t in_flight_bytes) {
-    return in_flight_bytes <= kMaxCallTextInFlight &&
-           text_bytes <= kMaxCallTextInFlight - in_flight_bytes;
+void CallsInFlight::add(std::size_t bytes) noexcept {
+    text_bytes += bytes;
+    if (bytes > kMaxCallTextOnMainThread) ++long_calls;
+    else short_text_bytes += bytes;
+}
+
+void CallsInFlight::remove(std::size_t bytes) noexcept {
+    text_bytes -= std::min(text_bytes, bytes);
+    if (bytes > kMaxCallTextOnMainThread) long_calls -= std::min<std::size_t>(long_calls, 1);
+    else short_text_bytes -= std::min(short_text_bytes, bytes);
+}
+
+bool call_fits_in_flight(std::size_t text_bytes, const CallsInFlight& in_flight) {
+    const auto fits = [](std::size_t used, std::size_t more, std::size_t ceiling) {
+        return used <= ceiling && more <= ceiling - used;
+    };
+    if (!fits(in_flight.text_bytes, text_bytes, kMaxCallTextInFlight)) return false;
+    if (text_bytes > kMaxCallTextOnMainThread) return in_flight.long_calls < kMaxLongCallsInFlight;
+    return fits(in_flight.short_text_bytes, text_bytes, kMaxShortCallTextInFlight);
 }
 
 Result<IpcRequest> decode_request(std::string_view json_text) {

@@ -48,18 +48,33 @@ inline constexpr std::size_t kMaxMessageDepth = 1000;
 // characters a byte ("255,"): 64 MiB, and 1 MiB of room for the rest of the call. A longer call is
 // refused in the web process, before it is sent; the view refuses it too.
 inline constexpr std::size_t kMaxCallText = std::size_t{65} << 20;
-// The most call text that one page may have sent to the view and not yet had answered: one of
-// the largest calls. The view's main thread copies every message it receives, and takes messages
-// that arrive together in one go, so this bounds how long a page can keep the main loop from
-// answering. Further calls wait in the web process, in order, until earlier ones are answered.
-inline constexpr std::size_t kMaxCallTextInFlight = kMaxCallText;
-// The most call text that one page may have unanswered in all, sent or waiting: four of the
-// largest calls. A call that would go past it is refused at once.
-inline constexpr std::size_t kMaxCallTextHeld = 4 * kMaxCallText;
 // Call texts longer than this travel in a memory file beside the message and are read and decoded
 // on a worker thread, so that the main loop goes on answering meanwhile (a text this short takes a
 // few milliseconds to copy and parse); shorter ones are decoded at once, in the order they came.
 inline constexpr std::size_t kMaxCallTextOnMainThread = std::size_t{64} << 10;
+
+// What one page may have sent to the view and not yet had answered. The view's main thread takes
+// messages that arrive together in one go, so these bound how long a page can keep the main loop
+// from answering: the text of all calls (one of the largest calls), the text of short calls,
+// which the main thread parses (4 MiB take some 0.1 s), and the number of long calls, each of
+// which holds a file descriptor on both sides. Further calls wait in the web process, in order,
+// until earlier ones are answered.
+inline constexpr std::size_t kMaxCallTextInFlight = kMaxCallText;
+inline constexpr std::size_t kMaxShortCallTextInFlight = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxLongCallsInFlight = 16;
+// The most call text that one page may have unanswered in all, sent or waiting: four of the
+// largest calls. A call that would go past it is refused at once.
+inline constexpr std::size_t kMaxCallTextHeld = 4 * kMaxCallText;
+
+// A page's calls sent to the view and not yet answered.
+struct CallsInFlight {
+    std::size_t text_bytes = 0;        // of all of them
+    std::size_t short_text_bytes = 0;  // of those of at most kMaxCallTextOnMainThread
+    std::size_t long_calls = 0;        // the others
+
+    void add(std::size_t bytes) noexcept;
+    void remove(std::size_t bytes) noexcept;
+};
 
 // The refusals of calls over those ceilings, as the page sees them.
 [[nodiscard]] const std::string& call_too_large_text();
@@ -70,9 +85,9 @@ inline constexpr std::size_t kMaxCallTextOnMainThread = std::size_t{64} << 10;
 [[nodiscard]] const std::string* call_size_refusal(std::size_t text_bytes,
                                                    std::size_t held_bytes);
 
-// Whether a call of text_bytes may go to the view while in_flight_bytes of earlier calls are sent
-// and unanswered; otherwise it waits.
-[[nodiscard]] bool call_fits_in_flight(std::size_t text_bytes, std::size_t in_flight_bytes);
+// Whether a call of text_bytes may go to the view now, beside the page's calls in flight;
+// otherwise it waits.
+[[nodiscard]] bool call_fits_in_flight(std::size_t text_bytes, const CallsInFlight& in_flight);
 
 // Decodes the JSON text of a message. "args" may be missing or null (then {}); otherwise it must
 // be an object. Anything else (not JSON, nested deeper than kMaxMessageDepth, not an object, a

@@ -70,13 +70,14 @@ struct PendingCall {
 // A call that waits for earlier calls of its page to be answered before it goes to the view.
 struct WaitingCall {
     std::string token;  // of the document that made it
-    glib::ObjectPtr<WebKitUserMessage> message;
+    std::string uri;
+    std::string text;
     std::unique_ptr<PendingCall> call;
 };
 
 // The unanswered calls of one page: those sent to the view, and those waiting, in order.
 struct PageCalls {
-    std::size_t sent_bytes = 0;
+    shell::CallsInFlight sent;
     std::size_t waiting_bytes = 0;
     std::deque<WaitingCall> waiting;
 };
@@ -127,7 +128,8 @@ std::optional<std::string> current_local_document(guint64 page_id, const std::st
 void send_waiting_calls(guint64 page_id) noexcept;
 
 // Sends a call to the view, counting its text among the page's calls in flight.
-void send_call(WebKitWebPage* page, WebKitUserMessage* message, std::unique_ptr<PendingCall> call);
+void send_call(WebKitWebPage* page, const std::string& token, const std::string& uri,
+               const char* text, std::unique_ptr<PendingCall> call);
 
 // The answer of a call: it is settled, its text no longer counts as in flight, and calls of the
 // page that waited for room go.
@@ -136,7 +138,7 @@ void settle_answer(GObject* source, GAsyncResult* result, PendingCall& call) noe
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     if (const auto it = state().calls.find(call->page_id); it != state().calls.end())
-        it->second.sent_bytes -= std::min(it->second.sent_bytes, call->bytes);
+        it->second.sent.remove(call->bytes);
     settle_answer(source, result, *call);
     send_waiting_calls(call->page_id);
 }
@@ -222,29 +224,31 @@ void post(const char* text, JSCValue* resolve, JSCValue* reject, gpointer data) 
         const std::size_t bytes = std::strlen(text);
         PageCalls& calls = state().calls[caller->page_id];
         if (const std::string* refusal =
-                shell::call_size_refusal(bytes, calls.sent_bytes + calls.waiting_bytes)) {
+                shell::call_size_refusal(bytes, calls.sent.text_bytes + calls.waiting_bytes)) {
             settle_with_error(reject, refusal->c_str());
             return;
         }
-        auto message = call_message(caller->token, *uri, text, bytes);
         auto call = std::make_unique<PendingCall>(resolve, reject, caller->page_id, bytes);
         // Calls go in the order they were made: behind those that wait, or at once when the
         // calls in flight leave room.
-        if (calls.waiting.empty() && shell::call_fits_in_flight(bytes, calls.sent_bytes)) {
-            send_call(page, message.get(), std::move(call));
+        if (calls.waiting.empty() && shell::call_fits_in_flight(bytes, calls.sent)) {
+            send_call(page, caller->token, *uri, text, std::move(call));
             return;
         }
         calls.waiting_bytes += bytes;
-        calls.waiting.push_back(WaitingCall{caller->token, std::move(message), std::move(call)});
+        calls.waiting.push_back(
+            WaitingCall{caller->token, std::move(*uri), std::string(text, bytes), std::move(call)});
     } catch (...) {
         settle_with_error(reject, "the call failed");
     }
 }
 
-void send_call(WebKitWebPage* page, WebKitUserMessage* message,
-               std::unique_ptr<PendingCall> call) {
-    state().calls[call->page_id].sent_bytes += call->bytes;
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, call.release());
+void send_call(WebKitWebPage* page, const std::string& token, const std::string& uri,
+               const char* text, std::unique_ptr<PendingCall> call) {
+    const auto message = call_message(token, uri, text, call->bytes);
+    state().calls[call->page_id].sent.add(call->bytes);
+    webkit_web_page_send_message_to_view(page, message.get(), nullptr, on_answer,
+                                         call.release());
 }
 
 // Sends the page's waiting calls, in order, while the calls in flight leave room. A call whose
@@ -256,8 +260,7 @@ void send_waiting_calls(guint64 page_id) noexcept {
             const auto it = state().calls.find(page_id);
             if (it == state().calls.end() || it->second.waiting.empty()) return;
             PageCalls& calls = it->second;
-            if (!shell::call_fits_in_flight(calls.waiting.front().call->bytes, calls.sent_bytes))
-                return;
+            if (!shell::call_fits_in_flight(calls.waiting.front().call->bytes, calls.sent)) return;
             WaitingCall next = std::move(calls.waiting.front());
             calls.waiting.pop_front();
             calls.waiting_bytes -= std::min(calls.waiting_bytes, next.call->bytes);
@@ -267,7 +270,7 @@ void send_waiting_calls(guint64 page_id) noexcept {
                                   "the call was not made by the page shown in the window");
                 continue;
             }
-            send_call(page, next.message.get(), std::move(next.call));
+            send_call(page, next.token, next.uri, next.text.c_str(), std::move(next.call));
         } catch (...) {
             return;
         }

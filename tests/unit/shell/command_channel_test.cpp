@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "shell/acl.hpp"
 #include "shell/context.hpp"
@@ -246,21 +247,51 @@ TEST(IpcMessageTest, CallSizesAreBoundedAtTheirEdges) {
         EXPECT_EQ(call_size_refusal(c.text, c.held), c.refusal)
             << c.text << " with " << c.held << " held";
 
-    // A call goes to the view only while the calls in flight leave room for it.
+    // A call goes to the view only while the calls in flight leave room for it: text of all
+    // calls, text of short calls, and the number of long calls.
     EXPECT_EQ(kMaxCallTextInFlight, kMaxCallText) << "one largest call must be able to go";
+    const auto with = [](std::size_t text, std::size_t short_text, std::size_t long_calls) {
+        return CallsInFlight{text, short_text, long_calls};
+    };
+    const std::size_t shortest_long = kMaxCallTextOnMainThread + 1;
     const struct {
-        std::size_t text, in_flight;
+        std::size_t text;
+        CallsInFlight in_flight;
         bool fits;
     } flight[] = {
-        {kMaxCallText, 0, true},
-        {kMaxCallText, 1, false},
-        {1, kMaxCallTextInFlight - 1, true},
-        {1, kMaxCallTextInFlight, false},
-        {0, SIZE_MAX, false},
+        {kMaxCallText, with(0, 0, 0), true},
+        {kMaxCallText, with(1, 1, 0), false},
+        {shortest_long, with(kMaxCallTextInFlight - shortest_long, 0, 1), true},
+        {shortest_long, with(kMaxCallTextInFlight - shortest_long + 1, 0, 1), false},
+        {shortest_long, with(0, 0, kMaxLongCallsInFlight - 1), true},
+        {shortest_long, with(0, 0, kMaxLongCallsInFlight), false},
+        {kMaxCallTextOnMainThread, with(0, 0, kMaxLongCallsInFlight), true},
+        {kMaxCallTextOnMainThread,
+         with(kMaxShortCallTextInFlight - kMaxCallTextOnMainThread,
+              kMaxShortCallTextInFlight - kMaxCallTextOnMainThread, 0),
+         true},
+        {kMaxCallTextOnMainThread,
+         with(kMaxShortCallTextInFlight - kMaxCallTextOnMainThread + 1,
+              kMaxShortCallTextInFlight - kMaxCallTextOnMainThread + 1, 0),
+         false},
+        {1, with(kMaxCallTextInFlight, 0, 0), false},
+        {0, with(SIZE_MAX, 0, 0), false},
     };
     for (const auto& c : flight)
         EXPECT_EQ(call_fits_in_flight(c.text, c.in_flight), c.fits)
-            << c.text << " with " << c.in_flight << " in flight";
+            << c.text << " with " << c.in_flight.text_bytes << " in flight";
+
+    // The account of calls in flight comes back to nothing as they are answered.
+    CallsInFlight account;
+    for (const std::size_t bytes : {std::size_t{10}, shortest_long, kMaxCallTextOnMainThread})
+        account.add(bytes);
+    EXPECT_EQ(account.text_bytes, 10 + shortest_long + kMaxCallTextOnMainThread);
+    EXPECT_EQ(account.short_text_bytes, 10 + kMaxCallTextOnMainThread);
+    EXPECT_EQ(account.long_calls, 1u);
+    for (const std::size_t bytes : {std::size_t{10}, shortest_long, kMaxCallTextOnMainThread})
+        account.remove(bytes);
+    EXPECT_EQ(std::tie(account.text_bytes, account.short_text_bytes, account.long_calls),
+              std::make_tuple(std::size_t{0}, std::size_t{0}, std::size_t{0}));
 
     // The view does not parse a longer text either; one at the ceiling decodes. (Whitespace
     // fills the text up: it is quick to read.)
