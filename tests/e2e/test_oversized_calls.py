@@ -38,6 +38,8 @@ TRAY_ANSWER_S = 0.5
 # Strings of the floods' arguments.
 HUGE = 100_000_000
 LARGE = 30 * MIB
+# Many calls at once that are each just short enough to be parsed on the main thread.
+MANY, SHORT = 2000, 60 * 1024
 # Growth of the application's peak resident memory allowed while the floods of 100 MB calls run:
 # none of them reaches it, so it stays far under the size of a single argument.
 HUGE_GROWTH = 64 * MIB
@@ -85,6 +87,7 @@ async function edge() {{
   await flood('five', 5, {HUGE});
   await flood('ten', 10, {HUGE});
   await flood('large', 10, {LARGE});
+  await flood('many', {MANY}, {SHORT});
   await edge();
   var after = await settle(ipc.invoke('plugin:path|join', {{ paths: ['/a', 'b'] }}));
   await report({{ page: 'oversized', after: after }});
@@ -195,6 +198,11 @@ class OversizedCallsTest(AppCase):
               file=sys.stderr)
         if not os.environ.get("RURURAV_SANITIZED"):
             self.assertLess(peak - before, LARGE_GROWTH)
+
+        # Many short calls at once (117 MiB together): all are carried out, while the tray answers;
+        # the main thread parses only so many of them at a time.
+        report, _ = self.run_phase(run, host, item, "many")
+        self.assertEqual([answer(r) for r in report["results"]], [("ok", "1.3.2")] * MANY)
 
         # The ceiling's edge, in UTF-8 bytes of the call's text.
         report, _ = self.run_phase(run, host, item, "edge")
