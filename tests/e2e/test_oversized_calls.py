@@ -38,7 +38,8 @@ TRAY_ANSWER_S = 0.5
 # Strings of the floods' arguments.
 HUGE = 100_000_000
 LARGE = 30 * MIB
-# Many calls at once that are each just short enough to be parsed on the main thread.
+# Many calls at once that are each just short enough to be parsed on the main thread: arrays of
+# numbers, which take longer to parse than strings.
 MANY, SHORT = 2000, 60 * 1024
 # Growth of the application's peak resident memory allowed while the floods of 100 MB calls run:
 # none of them reaches it, so it stays far under the size of a single argument.
@@ -56,9 +57,11 @@ var CMD = 'plugin:app|version';
 // The call text that the entry point makes of CMD with {{ b: s }}, less s itself.
 var OVERHEAD = ('{{"cmd":' + JSON.stringify(CMD) + ',"args":' + JSON.stringify({{ b: '' }}) + '}}')
     .length;
-async function flood(name, count, size) {{
+// Calls of count at once, each with a string of size characters, or with that many characters of
+// numbers.
+async function flood(name, count, size, numbers) {{
   await waitForFile('go-' + name);
-  var blob = 'x'.repeat(size);
+  var blob = numbers ? new Array(size / 2).fill(0) : 'x'.repeat(size);
   var start = performance.now();
   var calls = [];
   for (var i = 0; i < count; i++) calls.push(settle(ipc.invoke(CMD, {{ b: blob }})));
@@ -87,7 +90,7 @@ async function edge() {{
   await flood('five', 5, {HUGE});
   await flood('ten', 10, {HUGE});
   await flood('large', 10, {LARGE});
-  await flood('many', {MANY}, {SHORT});
+  await flood('many', {MANY}, {SHORT}, true);
   await edge();
   var after = await settle(ipc.invoke('plugin:path|join', {{ paths: ['/a', 'b'] }}));
   await report({{ page: 'oversized', after: after }});
