@@ -1,12 +1,25 @@
 #include "shell/ipc.hpp"
 
+#include <gio/gunixfdlist.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "base/channel.hpp"
+#include "base/task_runtime.hpp"
+#include "base/unique_fd.hpp"
+#include "glib/main_loop.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_core.hpp"
 #include "shell/command_dispatch.hpp"
@@ -76,21 +89,9 @@ private:
 // other page is loading) and announced by the extension as a document of the frontend's origin.
 constexpr const char* kNotThePageShown = "the call was not made by the page shown in the window";
 
-void on_call(PageChannel* channel, WebKitUserMessage* message) {
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
-        Reply::send(message, kAnswerError, "the message could not be read");
-        return;
-    }
-    const char* token = nullptr;
-    const char* uri = nullptr;
-    const char* text = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", &token, &uri, &text);
-    if (channel->loading || !keys_equal(token, channel->document)) {
-        Reply::send(message, kAnswerError, kNotThePageShown);
-        return;
-    }
-    auto request = decode_request(text);
+// Carries out a decoded call of the document the view shows now.
+void carry_out(PageChannel* channel, WebKitUserMessage* message, Result<IpcRequest> request,
+               const char* uri) {
     if (!request) {
         Reply::send(message, kAnswerError, page_text(request.error().message));
         return;
@@ -111,12 +112,190 @@ void on_call(PageChannel* channel, WebKitUserMessage* message) {
     run_command(std::move(call), [answer](Result<json> result) { answer->answer(result); });
 }
 
+// The nice value of the thread that decodes long calls.
+constexpr int kDecoderNice = 10;
+
+// Whether a call with this token comes from the document the view shows now.
+bool from_page_shown(const PageChannel& channel, const char* token) {
+    return !channel.loading && keys_equal(token, channel.document);
+}
+
+// A long call on its way through a worker thread: the message (which owns the texts) stays
+// referenced until the call is answered on the main thread.
+struct LongCall {
+    glib::ObjectPtr<WebKitUserMessage> message;
+    std::weak_ptr<AppCore> core;
+    std::string label;
+    const char* token = nullptr;
+    const char* uri = nullptr;
+    std::string_view text;  // in the message, or
+    UniqueFd file;          // a file that holds the text
+    Result<IpcRequest> request = fail("the call was not decoded");
+};
+
+// The text of a call that came as a file: a regular file of at most kMaxCallText bytes, read from
+// its start whatever its offset.
+Result<std::string> read_call_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return fail("the message could not be read");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxCallText) return fail(call_too_large_text());
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const auto n = ::pread(fd, text.data() + filled, text.size() - filled,
+                               static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    text.resize(filled);
+    return text;
+}
+
+// Back on the main thread with a long call's decoded text: the window and the document that made
+// the call may have gone in the meantime.
+void finish_long_call(const std::shared_ptr<LongCall>& call) {
+    WebKitUserMessage* message = call->message.get();
+    const auto core = call->core.lock();
+    WindowState* state = core ? core->find_window(call->label) : nullptr;
+    PageChannel* channel = state ? channel_of(*state) : nullptr;
+    if (!channel) {
+        Reply::send(message, kAnswerError, "the window is gone");
+        return;
+    }
+    if (!from_page_shown(*channel, call->token)) {
+        Reply::send(message, kAnswerError, kNotThePageShown);
+        return;
+    }
+    carry_out(channel, message, std::move(call->request), call->uri);
+}
+
+void decode_long_call(std::shared_ptr<LongCall> call) {
+    try {
+        if (call->file) {
+            auto text = read_call_file(call->file.get());
+            call->file.reset();
+            call->request = text ? decode_request(*text) : fail(text.error());
+        } else {
+            call->request = decode_request(call->text);
+        }
+    } catch (const std::exception& e) {
+        call->request = fail(std::string("the message could not be decoded: ") + e.what());
+    }
+    // The decoder keeps no reference: the message is released on the main thread only.
+    glib::post([call = std::move(call)] { finish_long_call(call); });
+}
+
+// The long calls waiting to be decoded. One worker decodes them in turn, at a lower priority than
+// the main thread's, so that however many long calls come in, the main loop keeps its share of
+// the processor and decoding takes at most one core.
+Channel<std::shared_ptr<LongCall>>& long_calls() {
+    static auto* const queue = [] {
+        auto* made = new Channel<std::shared_ptr<LongCall>>;
+        const auto decoder = [made] {
+            (void)::pthread_setname_np(::pthread_self(), "call-decoder");
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kDecoderNice);
+            while (auto call = made->pop()) decode_long_call(std::move(*call));
+        };
+        try {
+            TaskRuntime::shared().spawn(decoder);
+        } catch (const std::system_error&) {
+            // No new worker now: the decoder starts once one is free.
+        }
+        return made;
+    }();
+    return *queue;
+}
+
+void on_call(PageChannel* channel, WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+        Reply::send(message, kAnswerError, "the message could not be read");
+        return;
+    }
+    // The token and the address are short and read as strings. The call's text is taken as the
+    // bytes the message holds, unchecked: decoding checks it (UTF-8, no NUL byte), on a worker
+    // thread when it is long, so the main thread never walks a long text. The children share the
+    // parameters' bytes, which the message keeps.
+    GVariant* values[3];
+    for (gsize i = 0; i < 3; ++i) values[i] = g_variant_get_child_value(parameters, i);
+    const char* token = g_variant_get_string(values[0], nullptr);
+    const char* uri = g_variant_get_string(values[1], nullptr);
+    const auto* text = static_cast<const char*>(g_variant_get_data(values[2]));
+    const gsize stored = g_variant_get_size(values[2]);  // with the closing NUL
+    for (GVariant* value : values) g_variant_unref(value);
+    if (!text || stored == 0 || text[stored - 1] != '\0') {
+        Reply::send(message, kAnswerError, "the message could not be read");
+        return;
+    }
+    const gsize size = stored - 1;
+    if (!from_page_shown(*channel, token)) {
+        Reply::send(message, kAnswerError, kNotThePageShown);
+        return;
+    }
+    // The extension refuses longer calls before sending them; one that comes anyway is not read.
+    if (size > kMaxCallText) {
+        Reply::send(message, kAnswerError, call_too_large_text());
+        return;
+    }
+    if (size <= kMaxCallTextOnMainThread) {
+        carry_out(channel, message, decode_request(std::string_view(text, size)), uri);
+        return;
+    }
+    // A long text is parsed on a worker thread; the main loop goes on meanwhile.
+    auto call = std::make_shared<LongCall>();
+    call->message = glib::ObjectPtr<WebKitUserMessage>::retain(message);
+    call->core = channel->core;
+    call->label = channel->label;
+    call->token = token;
+    call->uri = uri;
+    call->text = std::string_view(text, size);
+    long_calls().push(std::move(call));
+}
+
+// A long call, whose text comes in a file that goes with the message: the main thread neither
+// copies nor reads it; the decoder does.
+void on_long_call(PageChannel* channel, WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    GUnixFDList* files = webkit_user_message_get_fd_list(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)")) || !files ||
+        g_unix_fd_list_get_length(files) != 1) {
+        Reply::send(message, kAnswerError, "the message could not be read");
+        return;
+    }
+    const char* token = nullptr;
+    const char* uri = nullptr;
+    g_variant_get(parameters, "(&s&s)", &token, &uri);
+    if (!from_page_shown(*channel, token)) {
+        Reply::send(message, kAnswerError, kNotThePageShown);
+        return;
+    }
+    UniqueFd file(g_unix_fd_list_get(files, 0, nullptr));  // a duplicate of its own
+    if (!file) {
+        Reply::send(message, kAnswerError, "the message could not be read");
+        return;
+    }
+    auto call = std::make_shared<LongCall>();
+    call->message = glib::ObjectPtr<WebKitUserMessage>::retain(message);
+    call->core = channel->core;
+    call->label = channel->label;
+    call->token = token;
+    call->uri = uri;
+    call->file = std::move(file);
+    long_calls().push(std::move(call));
+}
+
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept {
     auto* channel = static_cast<PageChannel*>(data);
     const char* name = webkit_user_message_get_name(message);
     try {
         if (g_strcmp0(name, kCallMessage) == 0) {
             on_call(channel, message);
+            return TRUE;
+        }
+        if (g_strcmp0(name, kLongCallMessage) == 0) {
+            on_long_call(channel, message);
             return TRUE;
         }
         if (g_strcmp0(name, kDocumentMessage) == 0) {
@@ -134,7 +313,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
             return TRUE;
         }
     } catch (...) {
-        if (g_strcmp0(name, kCallMessage) == 0)
+        if (g_strcmp0(name, kCallMessage) == 0 || g_strcmp0(name, kLongCallMessage) == 0)
             Reply::send(message, kAnswerError, "the call failed");
         return TRUE;
     }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace rururav::shell {
 
@@ -36,12 +38,54 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) noexcept {
 
 }  // namespace
 
+const std::string& call_too_large_text() {
+    static const std::string text = "the call is too large: its JSON text may be at most " +
+                                    std::to_string(kMaxCallText) + " bytes";
+    return text;
+}
+
+const std::string& calls_in_flight_text() {
+    static const std::string text =
+        "the page's unanswered calls are too large together: their JSON text may be at most " +
+        std::to_string(kMaxCallTextHeld) + " bytes; wait for answers before calling again";
+    return text;
+}
+
+const std::string* call_size_refusal(std::size_t text_bytes, std::size_t held_bytes) {
+    if (text_bytes > kMaxCallText) return &call_too_large_text();
+    if (held_bytes > kMaxCallTextHeld || text_bytes > kMaxCallTextHeld - held_bytes)
+        return &calls_in_flight_text();
+    return nullptr;
+}
+
+void CallsInFlight::add(std::size_t bytes) noexcept {
+    text_bytes += bytes;
+    if (bytes > kMaxCallTextOnMainThread) ++long_calls;
+    else short_text_bytes += bytes;
+}
+
+void CallsInFlight::remove(std::size_t bytes) noexcept {
+    text_bytes -= std::min(text_bytes, bytes);
+    if (bytes > kMaxCallTextOnMainThread) long_calls -= std::min<std::size_t>(long_calls, 1);
+    else short_text_bytes -= std::min(short_text_bytes, bytes);
+}
+
+bool call_fits_in_flight(std::size_t text_bytes, const CallsInFlight& in_flight) {
+    const auto fits = [](std::size_t used, std::size_t more, std::size_t ceiling) {
+        return used <= ceiling && more <= ceiling - used;
+    };
+    if (!fits(in_flight.text_bytes, text_bytes, kMaxCallTextInFlight)) return false;
+    if (text_bytes > kMaxCallTextOnMainThread) return in_flight.long_calls < kMaxLongCallsInFlight;
+    return fits(in_flight.short_text_bytes, text_bytes, kMaxShortCallTextInFlight);
+}
+
 Result<IpcRequest> decode_request(std::string_view json_text) {
+    if (json_text.size() > kMaxCallText) return fail(call_too_large_text());
     // Copying and writing out JSON recurses once per level, on the main thread's stack: deeper
     // messages are refused before they are parsed.
     if (nesting_depth(json_text, kMaxMessageDepth) > kMaxMessageDepth)
         return fail("the message is nested too deeply");
-    const auto json = nlohmann::json::parse(json_text, nullptr, false);
+    auto json = nlohmann::json::parse(json_text, nullptr, false);
     if (json.is_discarded()) return fail("the message is not valid JSON");
     if (!json.is_object()) return fail("the message is not an object");
     IpcRequest request;
@@ -51,7 +95,7 @@ Result<IpcRequest> decode_request(std::string_view json_text) {
     request.command = cmd->get<std::string>();
     if (const auto args = json.find("args"); args != json.end() && !args->is_null()) {
         if (!args->is_object()) return fail("the arguments of a command must be an object");
-        request.args = *args;
+        request.args = std::move(*args);
     }
     return request;
 }
@@ -97,8 +141,11 @@ bool valid_event_name(std::string_view name) noexcept {
 }
 
 std::string channel_script() {
+    const auto js_text = [](const std::string& text) { return nlohmann::json(text).dump(); };
     return R"JS((function (post, shown) {
   'use strict';
+  var MAX_CALL = )JS" + std::to_string(kMaxCallText) + R"JS(;
+  var TOO_LARGE = )JS" + js_text(call_too_large_text()) + R"JS(;
   var stringify = JSON.stringify;
   var PromiseOf = Promise;
   var callbacks = new Map();
@@ -111,6 +158,9 @@ std::string channel_script() {
       var argsText = args === undefined || args === null ? 'null' : stringify(args);
       if (argsText === undefined) return PromiseOf.reject('the arguments of a command must be an object');
       var message = '{"cmd":' + stringify(cmd) + ',"args":' + argsText + '}';
+      // Every UTF-16 unit takes at least one byte in UTF-8: a text this long is refused without
+      // being converted. The extension counts the bytes of the others.
+      if (message.length > MAX_CALL) return PromiseOf.reject(TOO_LARGE);
       return new PromiseOf(function (resolve, reject) {
         post(message, function (value) { resolve(value === undefined ? null : value); },
              function (error) { reject(String(error)); });

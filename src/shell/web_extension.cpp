@@ -4,15 +4,24 @@
 // the token of the document that made it, so the view can refuse calls of any document but the one
 // it shows. Everything runs on the web process's main thread.
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 #include "glib/error.hpp"
 #include "glib/object_ptr.hpp"
 #include "shell/acl.hpp"
@@ -22,6 +31,7 @@ namespace {
 
 namespace shell = rururav::shell;
 namespace glib = rururav::glib;
+using rururav::UniqueFd;
 using Value = glib::ObjectPtr<JSCValue>;
 
 // The document shown in the main frame of one page, as far as the channel is concerned.
@@ -46,10 +56,38 @@ struct PageDocument {
     }
 };
 
+// A call on its way to the view; holds the page's resolve and reject functions.
+struct PendingCall {
+    Value resolve;
+    Value reject;
+    guint64 page_id;
+    std::size_t bytes;  // of its text
+    PendingCall(JSCValue* resolve_fn, JSCValue* reject_fn, guint64 page, std::size_t size)
+        : resolve(Value::retain(resolve_fn)), reject(Value::retain(reject_fn)), page_id(page),
+          bytes(size) {}
+};
+
+// A call that waits for earlier calls of its page to be answered before it goes to the view.
+struct WaitingCall {
+    std::string token;  // of the document that made it
+    std::string uri;
+    std::string text;
+    std::unique_ptr<PendingCall> call;
+};
+
+// The unanswered calls of one page: those sent to the view, and those waiting, in order.
+struct PageCalls {
+    shell::CallsInFlight sent;
+    std::size_t waiting_bytes = 0;
+    std::deque<WaitingCall> waiting;
+};
+
 struct Extension {
     WebKitWebExtension* extension = nullptr;
     std::string frontend;
     std::map<guint64, std::unique_ptr<PageDocument>> pages;
+    // The unanswered calls of each page, by page id.
+    std::map<guint64, PageCalls> calls;
 };
 
 Extension& state() {
@@ -61,14 +99,6 @@ Extension& state() {
 struct Caller {
     guint64 page_id;
     std::string token;
-};
-
-// A call on its way to the view; holds the page's resolve and reject functions.
-struct PendingCall {
-    Value resolve;
-    Value reject;
-    PendingCall(JSCValue* resolve_fn, JSCValue* reject_fn)
-        : resolve(Value::retain(resolve_fn)), reject(Value::retain(reject_fn)) {}
 };
 
 void call_with(JSCValue* function, JSCValue* argument) noexcept {
@@ -95,13 +125,30 @@ std::optional<std::string> current_local_document(guint64 page_id, const std::st
     return uri;
 }
 
+void send_waiting_calls(guint64 page_id) noexcept;
+
+// Sends a call to the view, counting its text among the page's calls in flight.
+void send_call(WebKitWebPage* page, const std::string& token, const std::string& uri,
+               const char* text, std::unique_ptr<PendingCall> call);
+
+// The answer of a call: it is settled, its text no longer counts as in flight, and calls of the
+// page that waited for room go.
+void settle_answer(GObject* source, GAsyncResult* result, PendingCall& call) noexcept;
+
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    if (const auto it = state().calls.find(call->page_id); it != state().calls.end())
+        it->second.sent.remove(call->bytes);
+    settle_answer(source, result, *call);
+    send_waiting_calls(call->page_id);
+}
+
+void settle_answer(GObject* source, GAsyncResult* result, PendingCall& call) noexcept {
     glib::ErrorOut error;
     const auto answer = glib::ObjectPtr<WebKitUserMessage>::adopt(
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
     if (!answer) {
-        settle_with_error(call->reject.get(),
+        settle_with_error(call.reject.get(),
                           glib::to_error(error.get(), "the call got no answer").message.c_str());
         return;
     }
@@ -111,14 +158,46 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
                            ? g_variant_get_string(parameters, nullptr)
                            : nullptr;
     if (text && g_strcmp0(name, shell::kAnswerOk) == 0) {
-        JSCContext* context = jsc_value_get_context(call->resolve.get());
+        JSCContext* context = jsc_value_get_context(call.resolve.get());
         auto value = Value::adopt(jsc_value_new_from_json(context, text));
         jsc_context_clear_exception(context);
         if (!value) value = Value::adopt(jsc_value_new_null(context));
-        call_with(call->resolve.get(), value.get());
+        call_with(call.resolve.get(), value.get());
     } else {
-        settle_with_error(call->reject.get(), text ? text : "the answer could not be read");
+        settle_with_error(call.reject.get(), text ? text : "the answer could not be read");
     }
+}
+
+// A long call's text in a new memory file, sealed so that it cannot change once handed over.
+glib::ObjectPtr<GUnixFDList> call_file(const char* text, std::size_t bytes) {
+    UniqueFd file(::memfd_create("rururav-call", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file) return {};
+    std::size_t written = 0;
+    while (written < bytes) {
+        const auto n = ::write(file.get(), text + written, bytes - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        written += static_cast<std::size_t>(n);
+    }
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    if (::fcntl(file.get(), F_ADD_SEALS, kSeals) != 0) return {};
+    auto files = glib::ObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(files.get(), file.get(), nullptr) < 0) return {};
+    return files;
+}
+
+// The message of a call. A long text goes in a memory file beside the message, which the view
+// reads on a worker thread: its main thread copies only what a short message holds.
+glib::ObjectPtr<WebKitUserMessage> call_message(const std::string& token, const std::string& uri,
+                                                const char* text, std::size_t bytes) {
+    if (bytes > shell::kMaxCallTextOnMainThread)
+        if (auto files = call_file(text, bytes))
+            return glib::ObjectPtr<WebKitUserMessage>::adopt_sink(
+                webkit_user_message_new_with_fd_list(
+                    shell::kLongCallMessage, g_variant_new("(ss)", token.c_str(), uri.c_str()),
+                    files.get()));
+    return glib::ObjectPtr<WebKitUserMessage>::adopt_sink(webkit_user_message_new(
+        shell::kCallMessage, g_variant_new("(sss)", token.c_str(), uri.c_str(), text)));
 }
 
 // The native post(text, resolve, reject) of one document's script.
@@ -140,13 +219,61 @@ void post(const char* text, JSCValue* resolve, JSCValue* reject, gpointer data) 
             settle_with_error(reject, "the message could not be read");
             return;
         }
-        WebKitUserMessage* message = webkit_user_message_new(
-            shell::kCallMessage,
-            g_variant_new("(sss)", caller->token.c_str(), uri->c_str(), text));
-        webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
-                                             new PendingCall(resolve, reject));
+        // Calls over the size ceiling, and calls past what the page may hold unanswered, are
+        // refused here: the view never receives, copies or parses them.
+        const std::size_t bytes = std::strlen(text);
+        PageCalls& calls = state().calls[caller->page_id];
+        if (const std::string* refusal =
+                shell::call_size_refusal(bytes, calls.sent.text_bytes + calls.waiting_bytes)) {
+            settle_with_error(reject, refusal->c_str());
+            return;
+        }
+        auto call = std::make_unique<PendingCall>(resolve, reject, caller->page_id, bytes);
+        // Calls go in the order they were made: behind those that wait, or at once when the
+        // calls in flight leave room.
+        if (calls.waiting.empty() && shell::call_fits_in_flight(bytes, calls.sent)) {
+            send_call(page, caller->token, *uri, text, std::move(call));
+            return;
+        }
+        calls.waiting_bytes += bytes;
+        calls.waiting.push_back(
+            WaitingCall{caller->token, std::move(*uri), std::string(text, bytes), std::move(call)});
     } catch (...) {
         settle_with_error(reject, "the call failed");
+    }
+}
+
+void send_call(WebKitWebPage* page, const std::string& token, const std::string& uri,
+               const char* text, std::unique_ptr<PendingCall> call) {
+    const auto message = call_message(token, uri, text, call->bytes);
+    state().calls[call->page_id].sent.add(call->bytes);
+    webkit_web_page_send_message_to_view(page, message.get(), nullptr, on_answer,
+                                         call.release());
+}
+
+// Sends the page's waiting calls, in order, while the calls in flight leave room. A call whose
+// document is no longer the one shown is refused instead. Settling a call runs the page's
+// script, which may make further calls: the page's entry is looked up afresh for every call.
+void send_waiting_calls(guint64 page_id) noexcept {
+    for (;;) {
+        try {
+            const auto it = state().calls.find(page_id);
+            if (it == state().calls.end() || it->second.waiting.empty()) return;
+            PageCalls& calls = it->second;
+            if (!shell::call_fits_in_flight(calls.waiting.front().call->bytes, calls.sent)) return;
+            WaitingCall next = std::move(calls.waiting.front());
+            calls.waiting.pop_front();
+            calls.waiting_bytes -= std::min(calls.waiting_bytes, next.call->bytes);
+            WebKitWebPage* page = webkit_web_extension_get_page(state().extension, page_id);
+            if (!page || !current_local_document(page_id, next.token)) {
+                settle_with_error(next.call->reject.get(),
+                                  "the call was not made by the page shown in the window");
+                continue;
+            }
+            send_call(page, next.token, next.uri, next.text.c_str(), std::move(next.call));
+        } catch (...) {
+            return;
+        }
     }
 }
 
@@ -263,7 +390,10 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcep
     g_object_weak_ref(
         G_OBJECT(page),
         [](gpointer id, GObject*) {
-            state().pages.erase(static_cast<guint64>(reinterpret_cast<guintptr>(id)));
+            const auto page_id = static_cast<guint64>(reinterpret_cast<guintptr>(id));
+            state().pages.erase(page_id);
+            // Taken out of the table before its calls go, so nothing they release looks into it.
+            auto calls = state().calls.extract(page_id);
         },
         reinterpret_cast<gpointer>(static_cast<guintptr>(webkit_web_page_get_id(page))));
 }

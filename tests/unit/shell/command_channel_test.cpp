@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <set>
+#include <string>
+#include <tuple>
 
 #include "shell/acl.hpp"
 #include "shell/context.hpp"
@@ -215,6 +218,144 @@ TEST(IpcMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
     EXPECT_EQ(object.find("post"), std::string::npos);
     EXPECT_EQ(object.find("shown"), std::string::npos);
     EXPECT_EQ(object.find("dispatch"), std::string::npos);
+}
+
+// The size ceilings at their edges: one call, and the calls a page has in flight together.
+TEST(IpcMessageTest, CallSizesAreBoundedAtTheirEdges) {
+    EXPECT_GE(kMaxCallText, std::size_t{4} * 2048 * 2048 + 1024)
+        << "the largest image written as numbers must fit";
+    const std::string* too_large = &call_too_large_text();
+    const std::string* in_flight = &calls_in_flight_text();
+    EXPECT_EQ(*too_large, "the call is too large: its JSON text may be at most 68157440 bytes");
+    EXPECT_EQ(*in_flight, "the page's unanswered calls are too large together: their JSON text "
+                          "may be at most 272629760 bytes; wait for answers before calling again");
+    const struct {
+        std::size_t text, held;
+        const std::string* refusal;
+    } cases[] = {
+        {0, 0, nullptr},
+        {kMaxCallText, 0, nullptr},
+        {kMaxCallText + 1, 0, too_large},
+        {kMaxCallText + 1, kMaxCallTextHeld, too_large},
+        {kMaxCallText, kMaxCallTextHeld - kMaxCallText, nullptr},
+        {kMaxCallText, kMaxCallTextHeld - kMaxCallText + 1, in_flight},
+        {1, kMaxCallTextHeld - 1, nullptr},
+        {1, kMaxCallTextHeld, in_flight},
+        {1, SIZE_MAX, in_flight},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call_size_refusal(c.text, c.held), c.refusal)
+            << c.text << " with " << c.held << " held";
+
+    // A call goes to the view only while the calls in flight leave room for it: text of all
+    // calls, text of short calls, and the number of long calls.
+    EXPECT_EQ(kMaxCallTextInFlight, kMaxCallText) << "one largest call must be able to go";
+    const auto with = [](std::size_t text, std::size_t short_text, std::size_t long_calls) {
+        return CallsInFlight{text, short_text, long_calls};
+    };
+    const std::size_t shortest_long = kMaxCallTextOnMainThread + 1;
+    const struct {
+        std::size_t text;
+        CallsInFlight in_flight;
+        bool fits;
+    } flight[] = {
+        {kMaxCallText, with(0, 0, 0), true},
+        {kMaxCallText, with(1, 1, 0), false},
+        {shortest_long, with(kMaxCallTextInFlight - shortest_long, 0, 1), true},
+        {shortest_long, with(kMaxCallTextInFlight - shortest_long + 1, 0, 1), false},
+        {shortest_long, with(0, 0, kMaxLongCallsInFlight - 1), true},
+        {shortest_long, with(0, 0, kMaxLongCallsInFlight), false},
+        {kMaxCallTextOnMainThread, with(0, 0, kMaxLongCallsInFlight), true},
+        {kMaxCallTextOnMainThread,
+         with(kMaxShortCallTextInFlight - kMaxCallTextOnMainThread,
+              kMaxShortCallTextInFlight - kMaxCallTextOnMainThread, 0),
+         true},
+        {kMaxCallTextOnMainThread,
+         with(kMaxShortCallTextInFlight - kMaxCallTextOnMainThread + 1,
+              kMaxShortCallTextInFlight - kMaxCallTextOnMainThread + 1, 0),
+         false},
+        {1, with(kMaxCallTextInFlight, 0, 0), false},
+        {0, with(SIZE_MAX, 0, 0), false},
+    };
+    for (const auto& c : flight)
+        EXPECT_EQ(call_fits_in_flight(c.text, c.in_flight), c.fits)
+            << c.text << " with " << c.in_flight.text_bytes << " in flight";
+
+    // The account of calls in flight comes back to nothing as they are answered.
+    CallsInFlight account;
+    for (const std::size_t bytes : {std::size_t{10}, shortest_long, kMaxCallTextOnMainThread})
+        account.add(bytes);
+    EXPECT_EQ(account.text_bytes, 10 + shortest_long + kMaxCallTextOnMainThread);
+    EXPECT_EQ(account.short_text_bytes, 10 + kMaxCallTextOnMainThread);
+    EXPECT_EQ(account.long_calls, 1u);
+    for (const std::size_t bytes : {std::size_t{10}, shortest_long, kMaxCallTextOnMainThread})
+        account.remove(bytes);
+    EXPECT_EQ(std::tie(account.text_bytes, account.short_text_bytes, account.long_calls),
+              std::make_tuple(std::size_t{0}, std::size_t{0}, std::size_t{0}));
+
+    // The view does not parse a longer text either; one at the ceiling decodes. (Whitespace
+    // fills the text up: it is quick to read.)
+    const std::string call = R"({"cmd":"c","args":{"b":1}})";
+    std::string at_ceiling = std::string(kMaxCallText - call.size(), ' ') + call;
+    ASSERT_EQ(at_ceiling.size(), kMaxCallText);
+    auto decoded = decode_request(at_ceiling);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->command, "c");
+    EXPECT_EQ(decoded->args, nlohmann::json({{"b", 1}}));
+    at_ceiling.insert(0, " ");
+    auto refused = decode_request(at_ceiling);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, *too_large);
+}
+
+// The entry point's script refuses a call whose text is longer than the ceiling without handing
+// it to the native post; a call at the ceiling goes to post.
+TEST(IpcMessageTest, TheScriptRefusesCallsOverTheCeilingBeforePosting) {
+    struct Unref {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+    using Js = std::unique_ptr<JSCValue, Unref>;
+    std::unique_ptr<JSCContext, Unref> context(jsc_context_new());
+    const auto run = [&](const std::string& code) {
+        Js value(jsc_context_evaluate(context.get(), code.c_str(),
+                                      static_cast<gssize>(code.size())));
+        if (JSCException* exception = jsc_context_get_exception(context.get()))
+            ADD_FAILURE() << code.substr(0, 80) << ": " << jsc_exception_get_message(exception);
+        return value;
+    };
+    // A stand-in of the page's world and of the native functions: post records the length of
+    // what it is given and answers at once.
+    run("var window = globalThis; window.addEventListener = function () {};"
+        "var posted = []; var outcome = {};"
+        "function post(text, resolve, reject) { posted.push(text.length); resolve('sent'); }"
+        "function shown() {}");
+    const std::string script = channel_script();
+    Js setup = run(script);
+    ASSERT_TRUE(setup && jsc_value_is_function(setup.get()));
+    Js post = run("post"), shown = run("shown");
+    Js dispatch(jsc_value_function_call(setup.get(), JSC_TYPE_VALUE, post.get(), JSC_TYPE_VALUE,
+                                        shown.get(), G_TYPE_NONE));
+    ASSERT_TRUE(dispatch && jsc_value_is_function(dispatch.get()));
+    run("var overhead = ('{\"cmd\":\"c\",\"args\":' + JSON.stringify({ b: '' }) + '}').length;"
+        "function call(name, extra) {"
+        "  window.__rururavIpc.invoke('c', { b: 'x'.repeat(" + std::to_string(kMaxCallText) +
+        " - overhead + extra) }).then("
+        "    function (v) { outcome[name] = 'ok: ' + v; },"
+        "    function (e) { outcome[name] = 'refused: ' + e; });"
+        "}"
+        "call('at', 0); call('over', 1);");
+    Js posted = run("JSON.stringify(posted)");
+    Js outcome = run("JSON.stringify(outcome)");
+    const auto text = [](const Js& value) {
+        char* chars = jsc_value_to_string(value.get());
+        std::string out = chars ? chars : "";
+        g_free(chars);
+        return out;
+    };
+    EXPECT_EQ(text(posted), "[" + std::to_string(kMaxCallText) + "]");
+    EXPECT_EQ(text(outcome), nlohmann::json({{"at", "ok: sent"},
+                                             {"over", "refused: " + call_too_large_text()}})
+                                 .dump());
 }
 
 TEST(IpcMessageTest, EventNames) {
