@@ -293,11 +293,18 @@ std::set<ino_t> socket_inodes_of_tree(pid_t root) {
         parent_of[pid] = found->first;
         if (found->second == root) tree.insert(pid);
     }
+    // The server runs under a keeper of this process, which adopts what the server orphans (a
+    // double-forked daemon): what is below the keeper is the server's too.
+    pid_t keeper = -1;
+    if (const auto up = parent_of.find(root); up != parent_of.end()) {
+        const auto above = parent_of.find(up->second);
+        if (above != parent_of.end() && above->second == ::getpid()) keeper = up->second;
+    }
     for (const auto& [pid, parent] : parent_of) {
         // Up the ancestry; a chain longer than the table would be a loop.
         pid_t at = parent;
         for (std::size_t steps = 0; at > 1 && steps <= parent_of.size(); ++steps) {
-            if (at == root) {
+            if (at == root || at == keeper) {
                 tree.insert(pid);
                 break;
             }
