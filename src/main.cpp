@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <span>
 
+#include "base/spawn.hpp"
 #include "components/single_instance/guard.hpp"
 #include "early_options.hpp"
 #include "launch/embedded_module.hpp"
 
 int main(int argc, char** argv) {
+    // The keeper of the bridge server is this file run again: it never gets further than this.
+    rururav::keep_child_if_asked(argc, argv);
     // --version and --help are answered here, without a display and without a running instance.
     if (auto status = rururav::answer_early_options(
             std::span<const char* const>(argv + 1,

@@ -36,6 +36,7 @@ struct Prepared {
     bool die_with_thread = false;
     pid_t parent = -1;
     int exec_error_write = -1;
+    std::vector<char*> keeper_argv;  // the keeper's own command line (see enter_keeper)
 };
 
 std::vector<std::string> candidate_paths(const SpawnRequest& request) {
@@ -179,14 +180,22 @@ void kill_children_of(pid_t self) noexcept {
     ::close(proc);
 }
 
-// The keeper (see spawn_kept_process). System calls only, nothing allocated.
-[[noreturn]] void run_keeper(const Prepared& p) noexcept {
+// The first argument of the keeper's command line; the rest: flags ("g": the program leads a
+// group of its own, "d": it dies with its keeper), the working directory ("" for none), the
+// program, its argument vector.
+constexpr const char* kKeeperArgument = "--rururav-keep-child";
+
+// In the child forked to be the keeper: sets it up, then executes this program's own file as the
+// keeper (a fresh image: a fork that went on running here would pin a copy of every page this
+// process changes afterwards). System calls only, nothing allocated.
+[[noreturn]] void enter_keeper(const Prepared& p) noexcept {
     int report_fd = p.exec_error_write;
     auto report = [&report_fd](int error) {
         (void)!::write(report_fd, &error, sizeof error);
         ::_exit(127);
     };
     default_dispositions();
+    // Both survive the exec below.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) report(errno);
     if (p.die_with_thread) {
         // A request to end, not SIGKILL: what the program started must be ended first.
@@ -203,12 +212,36 @@ void kill_children_of(pid_t self) noexcept {
         if (::dup2(report_fd, 3) < 0) report(errno);
         report_fd = 3;
     }
-    (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
+    (void)::fcntl(3, F_SETFD, 0);
     if (::close_range(4, ~0U, 0) != 0) report(errno);
+    // All signals stay blocked through the exec: the keeper waits for them with sigwaitinfo.
+    ::execve("/proc/self/exe", p.keeper_argv.data(), p.envp);
+    report(errno);
+    ::_exit(127);  // not reached
+}
+
+// The keeper, in its own image; its command line as enter_keeper made it.
+[[noreturn]] void run_keeper(int argc, char** argv) noexcept {
+    int report_fd = 3;
+    auto report = [&report_fd](int error) {
+        (void)!::write(report_fd, &error, sizeof error);
+        ::_exit(127);
+    };
+    if (argc < 6) report(EINVAL);
+    (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
+    Prepared p;
+    const std::string_view flags(argv[2]);
+    p.own_process_group = flags.find('g') != std::string_view::npos;
+    p.die_with_thread = flags.find('d') != std::string_view::npos;
+    if (argv[3][0] != '\0') p.working_directory = argv[3];
+    p.candidates.emplace_back(argv[4]);
+    for (int i = 5; i < argc; ++i) p.argv.push_back(argv[i]);
+    p.argv.push_back(nullptr);
+    p.envp = environ;
 
     const pid_t self = ::getpid();
     const pid_t program = ::fork();
-    if (program == 0) exec_child(p, ChildFds{{-1, -1, -1}, 3}, self);
+    if (program == 0) exec_child(p, ChildFds{{-1, -1, -1}, report_fd}, self);
     if (program < 0) report(errno);
     if (p.own_process_group) (void)::setpgid(program, program);
     const int announce = -program;
@@ -298,6 +331,17 @@ Result<KeptProcess> start(const SpawnRequest& request, bool kept) {
         request.argv.empty() ? std::vector<std::string>{request.program.native()} : request.argv;
     for (auto& arg : argv_storage) p.argv.push_back(arg.data());
     p.argv.push_back(nullptr);
+    std::vector<std::string> keeper_storage;
+    if (kept) {
+        std::string flags;
+        if (request.own_process_group) flags += 'g';
+        if (request.die_with_thread) flags += 'd';
+        keeper_storage = {"rururav-keeper", kKeeperArgument, flags,
+                          request.working_directory.native(), p.candidates.front()};
+        keeper_storage.insert(keeper_storage.end(), argv_storage.begin(), argv_storage.end());
+        for (auto& arg : keeper_storage) p.keeper_argv.push_back(arg.data());
+        p.keeper_argv.push_back(nullptr);
+    }
     // Without an environment of its own, the child gets this process's, less what only the web
     // engine is meant to see.
     const std::vector<std::string> environment =
@@ -332,7 +376,7 @@ Result<KeptProcess> start(const SpawnRequest& request, bool kept) {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (kept) run_keeper(p);
+        if (kept) enter_keeper(p);
         exec_child(p, ChildFds{p.streams, p.exec_error_write}, p.parent);
     }
     const int fork_error = errno;
@@ -376,5 +420,22 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
 Result<KeptProcess> spawn_kept_process(const SpawnRequest& request) {
     return start(request, true);
 }
+
+void keep_child_if_asked(int argc, char** argv) noexcept {
+    if (argc > 1 && argv != nullptr && argv[1] != nullptr &&
+        std::string_view(argv[1]) == kKeeperArgument)
+        run_keeper(argc, argv);
+}
+
+namespace {
+
+// Any program that can start a kept child (the application, and the tests of the launcher) is
+// also the keeper: its file is executed again with the keeper's command line, which is taken
+// here, before anything else of the program runs.
+__attribute__((constructor)) void keeper_entry(int argc, char** argv, char**) {
+    keep_child_if_asked(argc, argv);
+}
+
+}  // namespace
 
 }  // namespace rururav

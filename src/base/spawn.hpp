@@ -57,8 +57,8 @@ struct KeptProcess {
     pid_t program = -1;  // the program itself, the keeper's child
 };
 
-// Starts the program under a keeper, a process forked from this one (no program of its own, no
-// descriptor of this process but the program's streams) that
+// Starts the program under a keeper, a small process of this program's own (none of this
+// process's memory or descriptors but the program's streams) that
 // - is the subreaper of everything the program starts: what leaves the program's process group
 //   (setsid) stays below it, and what is orphaned (a double-forked daemon) is handed to it instead
 //   of to the system;
@@ -68,8 +68,16 @@ struct KeptProcess {
 //   thread that started it ends, with this process however it ends, kill -9 included), kills the
 //   program's group and everything below it, then ends as the program did (SIGKILL).
 // `own_process_group` and `die_with_thread` apply to the program as for spawn_process (the program
-// dies with its keeper). Returns once the program runs; the caller reaps the keeper.
+// dies with its keeper); `search_path` is not looked at (give a path). The keeper is this
+// process's own executable file run again (/proc/self/exe, so it is the running file even after an
+// update replaced the one on disk) with a command line that keep_child_if_asked recognises.
+// Returns once the program runs; the caller reaps the keeper.
 [[nodiscard]] Result<KeptProcess> spawn_kept_process(const SpawnRequest& request);
+
+// When this process was started as a keeper, runs as one and never returns; otherwise does
+// nothing. Runs by itself before main() in every program that links this file; the application's
+// main() also calls it first, so the file is always part of it.
+void keep_child_if_asked(int argc, char** argv) noexcept;
 
 // Starts a child process on the calling thread and returns its pid once the program runs; the
 // caller reaps it. Fails with the reason when the child cannot be created or the program cannot

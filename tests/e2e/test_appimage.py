@@ -86,11 +86,11 @@ class AppImageRun(UpdateRun):
         super().__init__(ca_file, app_binary=image, server=False)
 
     def program_pids(self):
-        """The programs inside the images: the parents of the bridge servers started."""
+        """The programs inside the images: those that started the bridge servers."""
         found = []
         for record in self.server_records():
             try:
-                found.append(parent_of(record["pid"]))
+                found.append(harness.application_of_server(record["pid"]))
             except (OSError, ValueError):
                 pass
         return found

@@ -125,7 +125,9 @@ class InstalledPackageTest(unittest.TestCase):
         server_exe = str((lib / "bridge-server").resolve())
 
         def server_children():
-            return [p for p in children(app.pid) if executable_of(p) == server_exe]
+            # The server runs under a keeper, the application's own child.
+            return [p for keeper in children(app.pid) for p in children(keeper)
+                    if executable_of(p) == server_exe]
         server_pids.extend(harness.wait_for(server_children, timeout=60,
                                             what="the installed bridge-server to be launched"))
 

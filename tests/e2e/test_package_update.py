@@ -213,7 +213,7 @@ class PackageUpdateTest(unittest.TestCase):
         self.foreign.assert_untouched(self)
         records = harness.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
                                    timeout=WAIT, what="the restarted program's bridge-server")
-        new_pid = int(Path(f"/proc/{records[1]['pid']}/stat").read_text().split(") ")[1].split()[1])
+        new_pid = harness.application_of_server(records[1]["pid"])
         self.addCleanup(lambda: harness.pid_alive(new_pid) and os.kill(new_pid, signal.SIGKILL))
         self.assertNotEqual(new_pid, proc.pid)
         # The restarted program runs from the installed file, which the package tool replaced.

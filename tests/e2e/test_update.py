@@ -244,7 +244,7 @@ class UpdateRun(harness.AppRun):
         program = os.path.realpath(self.executable)
         for record in self.server_records():
             try:
-                parent = int(Path(f"/proc/{record['pid']}/stat").read_text().rsplit(")", 1)[1].split()[1])
+                parent = harness.application_of_server(record["pid"])
                 running = os.readlink(f"/proc/{parent}/exe").removesuffix(" (deleted)")
             except (OSError, ValueError, IndexError):
                 continue
@@ -430,7 +430,7 @@ class UpdateTest(unittest.TestCase):
         records = harness.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
                                    timeout=90, what="the second bridge-server")
         first, second = records[0], records[1]
-        new_pid = int(Path(f"/proc/{second['pid']}/stat").read_text().split(") ")[1].split()[1])
+        new_pid = harness.application_of_server(second["pid"])
         self.assertNotIn(new_pid, (old_pid, 1))
         self.assertFalse(harness.pid_alive(first["pid"]), "the old bridge-server must be killed")
         with open(f"/proc/{new_pid}/cmdline", "rb") as f:

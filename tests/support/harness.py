@@ -43,6 +43,18 @@ def pid_alive(pid):
         return False
 
 
+def parent_pid(pid):
+    """The parent process of `pid` (from its /proc stat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def application_of_server(pid):
+    """The application that launched the bridge-server `pid`: the server runs under a keeper,
+    a process of the application's own, so the application is the server's grandparent."""
+    return parent_pid(parent_pid(pid))
+
+
 # A GLib or GTK critical warning in the application's output fails the test that ran it. The one
 # expected is the tray library's own start-up race (its host appeared before its bus connection),
 # from which the application recovers by making its tray item again.
