@@ -56,11 +56,12 @@ inline constexpr std::size_t kMaxCallTextOnMainThread = std::size_t{64} << 10;
 // What one page may have sent to the view and not yet had answered. The view's main thread takes
 // messages that arrive together in one go, so these bound how long a page can keep the main loop
 // from answering: the text of all calls (one of the largest calls), the text of short calls,
-// which the main thread parses (1 MiB of numbers takes some 0.1 s), and the number of long calls,
+// which the main thread parses (256 KiB of numbers takes some 25 ms, a few times that on a
+// sanitizer build), and the number of long calls,
 // each of which holds a file descriptor on both sides. Further calls wait in the web process, in
 // order, until earlier ones are answered.
 inline constexpr std::size_t kMaxCallTextInFlight = kMaxCallText;
-inline constexpr std::size_t kMaxShortCallTextInFlight = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxShortCallTextInFlight = std::size_t{256} << 10;
 inline constexpr std::size_t kMaxLongCallsInFlight = 16;
 // The most call text that one page may have unanswered in all, sent or waiting: four of the
 // largest calls. A call that would go past it is refused at once.

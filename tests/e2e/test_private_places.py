@@ -235,6 +235,10 @@ class PrivatePlacesTest(unittest.TestCase):
         self.assertFalse(first_dirs[0].exists(), first_dirs[0])
         for path in kept:
             self.assertTrue((path / "file").exists(), path)
+        # Ended once it is whole (its server launched, so its tray is built): its own directory
+        # goes with it.
+        harness.wait_for(lambda: len(app.server_records()) >= 2, timeout=WAIT,
+                         what="the second instance's server")
         second.terminate()
         second.communicate(timeout=60)
         self.assertEqual(sorted(p.name for p in tmp.iterdir()), sorted(p.name for p in kept))
