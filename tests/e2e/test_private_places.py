@@ -237,8 +237,15 @@ class PrivatePlacesTest(unittest.TestCase):
             self.assertTrue((path / "file").exists(), path)
         # Ended once it is whole (its server launched, so its tray is built): its own directory
         # goes with it.
-        harness.wait_for(lambda: len(app.server_records()) >= 2, timeout=WAIT,
-                         what="the second instance's server")
+        def second_launched():
+            for record in app.server_records():
+                try:
+                    if harness.application_of_server(record["pid"]) == second.pid:
+                        return True
+                except (OSError, ValueError, IndexError):
+                    pass
+            return False
+        harness.wait_for(second_launched, timeout=WAIT, what="the second instance's server")
         second.terminate()
         second.communicate(timeout=60)
         self.assertEqual(sorted(p.name for p in tmp.iterdir()), sorted(p.name for p in kept))
