@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/process_table.hpp"
+
 namespace rururav::app {
 
 namespace {
@@ -79,25 +81,9 @@ std::optional<std::string> read_file(const std::string& path) {
     return std::move(text).str();
 }
 
-std::vector<pid_t> all_pids() {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return pids;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (auto pid = number<pid_t>(entry->d_name, 10)) pids.push_back(*pid);
-    }
-    ::closedir(proc);
-    return pids;
-}
-
-// Parent and process group from /proc/<pid>/stat; the name may hold blanks and parentheses, so
-// the fields are read after its last ')'.
+// Parent and process group of `pid`.
 std::optional<std::pair<pid_t, pid_t>> parent_and_group(pid_t pid) {
-    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    const auto fields = fields_of(std::string_view(*stat).substr(close + 1));
+    const auto fields = process_stat_fields(pid);
     if (fields.size() < 3) return std::nullopt;
     const auto parent = number<pid_t>(fields[1], 10);
     const auto group = number<pid_t>(fields[2], 10);

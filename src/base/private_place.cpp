@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/process_table.hpp"
 #include "base/user_dirs.hpp"
 
 namespace rururav {
@@ -105,17 +106,12 @@ Result<fs::path> check_place(const fs::path& dir, PlaceRule rule, Refusal& refus
 
 // When the process with this pid started, in seconds since the epoch; nothing when it is gone.
 std::optional<long long> process_start(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat_file)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    // Fields from the state (the 3rd) on: the start time is the 22nd, after 19 others.
-    for (int i = 0; i < 19 && fields >> field; ++i) {
-    }
+    const auto fields = process_stat_fields(pid);
+    if (fields.size() < 20) return std::nullopt;
     unsigned long long ticks = 0;
-    if (!(fields >> ticks)) return std::nullopt;
+    const std::string& start = fields[19];
+    if (std::from_chars(start.data(), start.data() + start.size(), ticks).ec != std::errc())
+        return std::nullopt;
     static const long long boot = [] {
         std::ifstream proc_stat("/proc/stat");
         std::string key;

@@ -6,19 +6,16 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/engine_environment.hpp"
+#include "base/process_table.hpp"
 
 namespace rururav {
 
@@ -126,58 +123,12 @@ struct ChildFds {
     ::_exit(127);  // not reached
 }
 
-// The head of an entry that getdents64 returns; the name follows it.
-struct DirentHead {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-};
-constexpr std::size_t kDirentName = offsetof(DirentHead, type) + 1;
-
-// The parent of process `pid` (its /proc stat, opened below `proc`), or -1. No allocation.
-pid_t parent_of(int proc, const char* pid) noexcept {
-    char path[32];
-    std::size_t n = 0;
-    for (; pid[n] != '\0' && n + 6 < sizeof path; ++n) path[n] = pid[n];
-    for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[n++] = c;
-    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char stat[512];
-    const ssize_t got = ::read(fd, stat, sizeof stat);
-    ::close(fd);
-    if (got <= 0) return -1;
-    // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
-    ssize_t i = got - 1;
-    while (i >= 0 && stat[i] != ')') --i;
-    i += 4;  // past ") S "
-    if (i >= got) return -1;
-    pid_t parent = 0;
-    for (; i < got && stat[i] >= '0' && stat[i] <= '9'; ++i) parent = parent * 10 + (stat[i] - '0');
-    return parent;
-}
-
-// Sends SIGKILL to every process whose parent is `self`. No allocation.
-void kill_children_of(pid_t self) noexcept {
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return;
-    alignas(8) char entries[8192];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            DirentHead head{};
-            std::memcpy(&head, entries + at, sizeof head);
-            const char* name = entries + at + kDirentName;
-            at += head.length;
-            if (name[0] < '1' || name[0] > '9') continue;
-            if (parent_of(proc, name) != self) continue;
-            pid_t pid = 0;
-            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-            (void)::kill(pid, SIGKILL);
-        }
+// Sends SIGKILL to every process whose parent is `self`.
+void kill_children_of(pid_t self) {
+    for (const pid_t pid : all_pids()) {
+        const auto fields = process_stat_fields(pid);
+        if (fields.size() > 1 && fields[1] == std::to_string(self)) (void)::kill(pid, SIGKILL);
     }
-    ::close(proc);
 }
 
 // The first argument of the keeper's command line; the rest: flags ("g": the program leads a
@@ -220,7 +171,8 @@ constexpr const char* kKeeperArgument = "--rururav-keep-child";
     ::_exit(127);  // not reached
 }
 
-// The keeper, in its own image; its command line as enter_keeper made it.
+// The keeper, in its own image (no longer a fork of a threaded process: it may allocate); its
+// command line as enter_keeper made it.
 [[noreturn]] void run_keeper(int argc, char** argv) noexcept {
     int report_fd = 3;
     auto report = [&report_fd](int error) {

@@ -133,6 +133,19 @@ struct LongCall {
     Result<IpcRequest> request = fail("the call was not decoded");
 };
 
+// A long call of the channel's page, keeping the message (and with it the token and address
+// that point into it) until it is answered.
+std::shared_ptr<LongCall> long_call(const PageChannel& channel, WebKitUserMessage* message,
+                                    const char* token, const char* uri) {
+    auto call = std::make_shared<LongCall>();
+    call->message = glib::ObjectPtr<WebKitUserMessage>::retain(message);
+    call->core = channel.core;
+    call->label = channel.label;
+    call->token = token;
+    call->uri = uri;
+    return call;
+}
+
 // The text of a call that came as a file: a regular file of at most kMaxCallText bytes, read from
 // its start whatever its offset.
 Result<std::string> read_call_file(int fd) {
@@ -244,12 +257,7 @@ void on_call(PageChannel* channel, WebKitUserMessage* message) {
         return;
     }
     // A long text is parsed on a worker thread; the main loop goes on meanwhile.
-    auto call = std::make_shared<LongCall>();
-    call->message = glib::ObjectPtr<WebKitUserMessage>::retain(message);
-    call->core = channel->core;
-    call->label = channel->label;
-    call->token = token;
-    call->uri = uri;
+    auto call = long_call(*channel, message, token, uri);
     call->text = std::string_view(text, size);
     long_calls().push(std::move(call));
 }
@@ -276,12 +284,7 @@ void on_long_call(PageChannel* channel, WebKitUserMessage* message) {
         Reply::send(message, kAnswerError, "the message could not be read");
         return;
     }
-    auto call = std::make_shared<LongCall>();
-    call->message = glib::ObjectPtr<WebKitUserMessage>::retain(message);
-    call->core = channel->core;
-    call->label = channel->label;
-    call->token = token;
-    call->uri = uri;
+    auto call = long_call(*channel, message, token, uri);
     call->file = std::move(file);
     long_calls().push(std::move(call));
 }
