@@ -3,8 +3,8 @@ resolves it, its Depends and Recommends, against each release's own package list
 clean system of that release (an empty package database, so every library is resolved from the
 release's archive).
 
-The lists come from http://deb.debian.org/debian, signature-checked with the archive keys of this
-machine, and are kept in /var/cache/rururav-apt-lists/<release> (RURURAV_APT_LISTS_DIR moves
+The lists come from the Debian mirror this machine's apt uses (RURURAV_DEBIAN_MIRROR names another),
+signature-checked with the archive keys of this machine, and are kept in /var/cache/rururav-apt-lists/<release> (RURURAV_APT_LISTS_DIR moves
 it), refreshed when older than a day. When the mirror cannot be reached and no lists are kept, the
 test is skipped: run directly, it then ends with status 77, which CTest reports as skipped."""
 
@@ -22,7 +22,6 @@ from pathlib import Path
 BUILD_DIR = Path(os.environ.get("RURURAV_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 CONFIG = json.loads((BUILD_DIR / "packaging" / "package-test.json").read_text())
 NAME = "rururav-bridge"
-MIRROR = "http://deb.debian.org/debian"
 RELEASES = ("bookworm", "trixie")
 KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 CACHE = Path(os.environ.get("RURURAV_APT_LISTS_DIR", "/var/cache/rururav-apt-lists"))
@@ -32,6 +31,19 @@ SKIP_STATUS = 77
 
 class MirrorUnreachable(Exception):
     pass
+
+
+def debian_mirror():
+    """The Debian archive this machine's apt fetches its main release from."""
+    if os.environ.get("RURURAV_DEBIAN_MIRROR"):
+        return os.environ["RURURAV_DEBIAN_MIRROR"].rstrip("/")
+    targets = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)"],
+                             capture_output=True, text=True, timeout=60).stdout.split("\n")
+    for line in targets:
+        uri, _, release = line.partition(" ")
+        if uri and "-" not in release and not uri.rstrip("/").endswith("-security"):
+            return uri.rstrip("/")
+    return None
 
 
 def apt_options(place):
@@ -50,15 +62,15 @@ def apt_options(place):
             "-o", "Acquire::Retries=1", "-o", "Debug::NoLocking=1"]
 
 
-def lists_for(release):
+def lists_for(release, mirror):
     """The private apt place of release, its lists fresh (at most a day old) when the mirror can
     be reached. Raises MirrorUnreachable when it cannot and no lists are kept."""
     place = CACHE / release
     for sub in ("lists/partial", "state", "cache/archives/partial", "parts"):
         (place / sub).mkdir(parents=True, exist_ok=True)
     (place / "sources.list").write_text(
-        f"deb [signed-by={KEYRING}] {MIRROR} {release} main\n"
-        f"deb [signed-by={KEYRING}] {MIRROR} {release}-updates main\n")
+        f"deb [signed-by={KEYRING}] {mirror} {release} main\n"
+        f"deb [signed-by={KEYRING}] {mirror} {release}-updates main\n")
     (place / "preferences").touch()
     (place / "status").write_text("")
     stamp = place / "updated"
@@ -75,7 +87,7 @@ def lists_for(release):
     text = (result.stdout + result.stderr).strip()
     if re.search(r"Could not resolve|Could not connect|Temporary failure|timed out|"
                  r"Network is unreachable|Connection failed", text) and not have_lists:
-        raise MirrorUnreachable(f"{MIRROR} cannot be reached:\n{text[-600:]}")
+        raise MirrorUnreachable(f"{mirror} cannot be reached:\n{text[-600:]}")
     if not have_lists:
         raise AssertionError(f"apt-get update for {release} failed:\n{text}")
     return place  # lists older than a day still answer the question
@@ -88,6 +100,9 @@ class ReleaseDependenciesTest(unittest.TestCase):
     def setUpClass(cls):
         if shutil.which("apt-get") is None or not KEYRING.exists():
             raise unittest.SkipTest("apt-get or Debian's archive keyring is missing")
+        cls.mirror = debian_mirror()
+        if cls.mirror is None:
+            raise unittest.SkipTest("apt has no Debian mirror configured here")
         cls.work = Path(tempfile.mkdtemp(prefix="rururav-release-deps-"))
         subprocess.run([CONFIG["make_packages"], "--app", CONFIG["app"], "--server",
                         CONFIG["server"], "--version", CONFIG["version"], "--out",
@@ -107,7 +122,7 @@ class ReleaseDependenciesTest(unittest.TestCase):
         for release in RELEASES:
             with self.subTest(release=release):
                 try:
-                    place = lists_for(release)
+                    place = lists_for(release, self.mirror)
                 except MirrorUnreachable as error:
                     type(self).unreachable = True
                     self.skipTest(str(error))
