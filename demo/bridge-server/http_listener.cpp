@@ -48,14 +48,18 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
+// text without the spaces and tabs around it.
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 // Whether the comma-separated header value holds token (case-insensitive).
 bool has_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         const auto comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (equals_ignoring_case(item, token)) return true;
+        if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
@@ -121,13 +125,7 @@ std::optional<Head> parse_head(std::string_view text, int& error_status) {
         const auto colon = field.find(':');
         if (colon == std::string_view::npos || colon == 0) return std::nullopt;
         const std::string_view name = field.substr(0, colon);
-        std::string_view value = field.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
+        const std::string_view value = trim_blanks(field.substr(colon + 1));
         if (equals_ignoring_case(name, "Content-Length")) {
             std::size_t length = 0;
             const auto [end_ptr, error] =
