@@ -2,8 +2,8 @@
 // tools on PATH (tests/support/install_standin.sh), so the whole fallback chain runs for real.
 
 #include <gmock/gmock.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "components/updater/install.hpp"
 #include "install_test_support.hpp"
