@@ -1186,6 +1186,29 @@ def smoke(work):
     finally:
         endpoint.stop()
 
+    log("smoke: over a shaped link to a server in a namespace of its own, both downloads")
+    try:
+        link = ShapedLink()
+    except BenchError as error:
+        link = None
+        log(f"smoke: no shaped link on this machine ({error}); figure 6 shaped is left out here")
+    if link is not None:
+        try:
+            link.shape(*SHAPES[0])
+            endpoint = Endpoint(work, package, link)
+            try:
+                env = base_env()
+                env["SSL_CERT_FILE"] = str(endpoint.ca)
+                ours_cmd, _, curl_cmd = download_commands(endpoint, signature, pubkey)
+                rep = json.loads(timed(ours_cmd, env=env)[1])
+                assert rep["verdict"] == "verified", rep
+                assert rep["bytes"] == package.stat().st_size, rep
+                timed(curl_cmd)
+            finally:
+                endpoint.stop()
+        finally:
+            link.close()
+
     log("smoke: a second launch hands over; the bare bus call is answered")
     table = Table()
     figure_7(argparse.Namespace(pairs=1), work, table)
