@@ -79,7 +79,8 @@ Status Tray::set_item_text(std::string_view id, const std::string& text) {
     auto node = find_menu_item(*impl.model, id);
     if (it == impl.items.end() || !node) return fail("no menu item " + std::string(id));
     GtkWidget* old = it->second;
-    if (text == gtk_menu_item_get_label(GTK_MENU_ITEM(old))) return {};
+    const gchar* current = gtk_menu_item_get_label(GTK_MENU_ITEM(old));
+    if (current && text == current) return {};
     GList* children = gtk_container_get_children(GTK_CONTAINER(impl.menu.get()));
     const gint place = g_list_index(children, old);
     g_list_free(children);
