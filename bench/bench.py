@@ -22,7 +22,11 @@ Figures:
   5  signature verification of a 200 MB package against minisign -V, and against b2sum
   6  download of a 200 MB package over loopback HTTPS, checked as the update does (the digest
      computed behind the transfer): peak memory growth, time against curl, and the time from the
-     last byte to the signature's verdict against checking the whole buffer after the download
+     last byte to the signature's verdict against checking the whole buffer after the download;
+     6b shaped: the same time against curl over a link shaped like a user's (100 Mbit/s with a
+     20 ms round trip, 1 Gbit/s with 2 ms): the server in a network namespace of its own, joined
+     to the downloads' by a veth pair shaped with tc (netem; a token bucket for the rate alone
+     where the kernel has no netem, said in the row)
   7  a second launch handing over, exec to exit, against GTK init plus one session-bus call
   8  launch to dashboard loaded of the AppImage (made from this build's program and demo server at
      the release compression level, run from a user's directory with the project's image runtime)
@@ -617,21 +621,26 @@ def verify_commands(package, signature, pubkey):
 
 
 class Endpoint:
-    """The loopback HTTPS server of the update tests, serving the package."""
+    """The loopback HTTPS server of the update tests, serving the package; with link, in the
+    server's namespace of that shaped link, on its address there."""
 
-    def __init__(self, work, package):
-        self.dir = work / "endpoint"
+    def __init__(self, work, package, link=None):
+        self.dir = work / ("endpoint" if link is None else "endpoint-shaped")
         self.dir.mkdir()
-        subprocess.run([sys.executable, str(ENDPOINT_SERVER), "certs", str(self.dir)], check=True)
+        ips = ["--ip", link.SERVER] if link else []
+        subprocess.run([sys.executable, str(ENDPOINT_SERVER), "certs", str(self.dir), *ips],
+                       check=True)
         os.link(package, self.dir / "package.bin")
-        self.group = Group([sys.executable, str(ENDPOINT_SERVER), "serve",
+        where = ["ip", "netns", "exec", link.netns] if link else []
+        host = ["--host", link.SERVER] if link else []
+        self.group = Group([*where, sys.executable, str(ENDPOINT_SERVER), "serve",
                             "--cert", str(self.dir / "server.pem"), "--key", str(self.dir / "server.key"),
-                            "--root", str(self.dir)], stdout=subprocess.PIPE)
+                            "--root", str(self.dir), *host], stdout=subprocess.PIPE)
         line = self.group.proc.stdout.readline()
         if not line:
             raise BenchError("the HTTPS endpoint did not start: " + self.group.stderr_text())
         self.port = json.loads(line)["https"]
-        self.url = f"https://localhost:{self.port}/file/package.bin"
+        self.url = f"https://{link.SERVER if link else 'localhost'}:{self.port}/file/package.bin"
         self.ca = self.dir / "ca.pem"
 
     def stop(self):
@@ -870,6 +879,113 @@ def figure_6(cfg, work, package, signature, pubkey, table):
             "after_last_byte_ms": streamed_ms, "whole_buffer_after_last_byte_ms": whole_ms}
 
 
+class ShapedLink:
+    """A link shaped like a user's: this network namespace (where the downloads run) joined by a
+    veth pair to a namespace of its own (where the server runs), each end's sending side limited
+    to the rate and, where the kernel has netem, delayed by half the round trip. A kernel without
+    netem (no delay qdisc) gets the rate alone, with a token bucket; has_delay says which."""
+
+    CLIENT, SERVER = "10.231.0.1", "10.231.0.2"
+
+    def __init__(self):
+        tag = os.getpid()
+        self.netns = f"rururav-bench-{tag}"
+        self.ends = (f"rrbc{tag}"[:15], f"rrbs{tag}"[:15])
+        self.has_delay = None
+        self._ip("netns", "add", self.netns)
+        try:
+            self._ip("link", "add", self.ends[0], "type", "veth", "peer", "name", self.ends[1],
+                     "netns", self.netns)
+            self._ip("addr", "add", f"{self.CLIENT}/30", "dev", self.ends[0])
+            self._ip("link", "set", self.ends[0], "up")
+            for args in (("addr", "add", f"{self.SERVER}/30", "dev", self.ends[1]),
+                         ("link", "set", self.ends[1], "up"), ("link", "set", "lo", "up")):
+                self._ip("-n", self.netns, *args)
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _ip(*args):
+        proc = subprocess.run(["ip", *args], capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise BenchError(f"ip {' '.join(args)}: {proc.stderr.strip()}")
+
+    def _tc(self, end, *args):
+        where = ["ip", "netns", "exec", self.netns] if end == self.ends[1] else []
+        return subprocess.run([*where, "tc", "qdisc", "replace", "dev", end, "root", *args],
+                              capture_output=True, text=True)
+
+    def shape(self, rate_mbit, rtt_ms):
+        """Both directions at rate_mbit Mbit/s, each delayed by rtt_ms / 2 where netem exists."""
+        for end in self.ends:
+            netem = self._tc(end, "netem", "delay", f"{rtt_ms / 2:g}ms", "rate",
+                             f"{rate_mbit}mbit", "limit", "100000")
+            self.has_delay = netem.returncode == 0
+            if self.has_delay:
+                continue
+            # The bucket holds a few milliseconds at the rate, at least a large (GSO) segment;
+            # a queue of up to 50 ms, as a home router's.
+            burst = max(rate_mbit * 1_000_000 // 8 // 250, 128 * 1024)
+            tbf = self._tc(end, "tbf", "rate", f"{rate_mbit}mbit", "burst", str(burst),
+                           "latency", "50ms")
+            if tbf.returncode != 0:
+                raise BenchError(f"cannot shape {end}: {tbf.stderr.strip()}")
+
+    def close(self):
+        subprocess.run(["ip", "link", "del", self.ends[0]], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.netns], capture_output=True)
+
+
+# The links of figure 6 shaped: (rate in Mbit/s, round trip in ms).
+SHAPES = ((100, 20), (1000, 2))
+
+
+def figure_6_shaped(cfg, work, package, signature, pubkey, table):
+    """Figure 6b over a link shaped like a user's instead of loopback: the server has a namespace
+    of its own, so the link, not the two shared cores, sets the pace. Ours (pieces hashed as they
+    arrive, the verdict included) against curl, alternately."""
+    size = package.stat().st_size
+    try:
+        link = ShapedLink()
+    except BenchError as error:
+        log(f"figure 6 shaped: no shaped link on this machine ({error}); left out")
+        return None
+    raw = {}
+    try:
+        endpoint = Endpoint(work, package, link)
+        try:
+            env = base_env()
+            env["SSL_CERT_FILE"] = str(endpoint.ca)
+            ours_cmd, _, curl_cmd = download_commands(endpoint, signature, pubkey)
+            for rate, rtt in SHAPES:
+                link.shape(rate, rtt)
+                shape = f"{rate} Mbit/s" if rate < 1000 else f"{rate // 1000} Gbit/s"
+                delay = f"{rtt} ms round trip" if link.has_delay else \
+                    "no delay: the kernel has no netem, rate alone"
+                timed(ours_cmd, env=env, expect=b'"verdict": "verified"')
+                timed(curl_cmd)
+                ours_t, curl_t = [], []
+                for i in range(cfg.pairs):
+                    elapsed, out = timed(ours_cmd, env=env, expect=b'"verdict": "verified"')
+                    if json.loads(out)["bytes"] != size:
+                        raise BenchError(f"downloaded {json.loads(out)['bytes']} of {size} bytes")
+                    ours_t.append(elapsed)
+                    curl_t.append(timed(curl_cmd)[0])
+                log(f"figure 6 shaped {shape} ({delay}): ours {statistics.median(ours_t):.3f} s, "
+                    f"curl {statistics.median(curl_t):.3f} s")
+                table.add(f"6b shaped: download {size >> 20} MiB over HTTPS on a {shape} link "
+                          f"({delay}), verdict included: time", ours_t, curl_t, "s", "<= 1.05",
+                          lambda r: r <= 1.05, "curl -o /dev/null")
+                raw[shape] = {"ours_s": ours_t, "curl_s": curl_t, "rtt_ms": rtt,
+                              "delay": link.has_delay}
+        finally:
+            endpoint.stop()
+    finally:
+        link.close()
+    return raw
+
+
 def figure_7(cfg, work, table):
     install = Install(work, "handover", DEMO_SERVER)
     port_free()
@@ -1070,6 +1186,29 @@ def smoke(work):
     finally:
         endpoint.stop()
 
+    log("smoke: over a shaped link to a server in a namespace of its own, both downloads")
+    try:
+        link = ShapedLink()
+    except BenchError as error:
+        link = None
+        log(f"smoke: no shaped link on this machine ({error}); figure 6 shaped is left out here")
+    if link is not None:
+        try:
+            link.shape(*SHAPES[0])
+            endpoint = Endpoint(work, package, link)
+            try:
+                env = base_env()
+                env["SSL_CERT_FILE"] = str(endpoint.ca)
+                ours_cmd, _, curl_cmd = download_commands(endpoint, signature, pubkey)
+                rep = json.loads(timed(ours_cmd, env=env)[1])
+                assert rep["verdict"] == "verified", rep
+                assert rep["bytes"] == package.stat().st_size, rep
+                timed(curl_cmd)
+            finally:
+                endpoint.stop()
+        finally:
+            link.close()
+
     log("smoke: a second launch hands over; the bare bus call is answered")
     table = Table()
     figure_7(argparse.Namespace(pairs=1), work, table)
@@ -1147,6 +1286,8 @@ def main():
                 raw["verify"] = figure_5(cfg, package, signature, pubkey, table)
             if 6 in only:
                 raw["download"] = figure_6(cfg, work, package, signature, pubkey, table)
+                raw["download_shaped"] = figure_6_shaped(cfg, work, package, signature, pubkey,
+                                                         table)
         if 7 in only:
             raw["handover"] = figure_7(cfg, work, table)
         if 8 in only:

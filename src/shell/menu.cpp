@@ -319,6 +319,12 @@ GtkWidget* build_app_menu_widget(const MenuNode& menu, MenuItemHandler on_item,
     return shell;
 }
 
+GtkWidget* build_app_menu_item(const std::shared_ptr<MenuNode>& item, MenuItemHandler on_item) {
+    Build build;
+    build.on_item = std::make_shared<const MenuItemHandler>(std::move(on_item));
+    return item->kind == MenuKind::Submenu ? nullptr : item_widget(item, build, 0);
+}
+
 namespace {
 
 // The popup's own reference (taken when it popped up) passes to the queued task, which destroys

@@ -62,6 +62,11 @@ using MenuItemWidgets = std::map<std::string, GtkWidget*, std::less<>>;
 [[nodiscard]] GtkWidget* build_app_menu_widget(const MenuNode& menu, MenuItemHandler on_item,
                                                MenuItemWidgets* widgets);
 
+// Builds the widget of one item of such a menu (not a submenu) on its own, as a floating
+// reference, to take the place of the item's widget in a built menu.
+[[nodiscard]] GtkWidget* build_app_menu_item(const std::shared_ptr<MenuNode>& item,
+                                             MenuItemHandler on_item);
+
 // Pops menu up over the window at (x, y) of the window's client area, or at the pointer.
 [[nodiscard]] Status popup_menu(std::weak_ptr<AppCore> core, WindowState& state,
                                 const MenuNode& menu, std::optional<std::pair<int, int>> at);

@@ -39,6 +39,7 @@ struct Tray::Impl {
     glib::ObjectPtr<GtkWidget> menu;
     MenuItemWidgets items;  // owned by the menu
     MenuEventHandler handler;
+    MenuItemHandler on_item;
 };
 
 Result<std::unique_ptr<Tray>> Tray::create(AppHandle app, TrayOptions options) {
@@ -49,11 +50,11 @@ Result<std::unique_ptr<Tray>> Tray::create(AppHandle app, TrayOptions options) {
 
     impl.model = menu_model(options.menu);
     MenuEventHandler* handler = &impl.handler;
-    const auto on_item = [app, handler](const MenuNode& item) mutable {
+    impl.on_item = [app, handler](const MenuNode& item) mutable {
         if (*handler) (*handler)(app, item.id);
     };
     impl.menu = glib::ObjectPtr<GtkWidget>::adopt_sink(
-        build_app_menu_widget(*impl.model, on_item, &impl.items));
+        build_app_menu_widget(*impl.model, impl.on_item, &impl.items));
 
     const std::string id = app.context().package_name + "-" + std::to_string(getpid());
     auto indicator = Indicator::create(id, options.icon, options.tooltip);
@@ -68,12 +69,29 @@ Result<std::unique_ptr<Tray>> Tray::create(AppHandle app, TrayOptions options) {
 
 Tray::~Tray() = default;
 
+// The item is replaced by a new one with the new text, at the same place, rather than relabelled:
+// the host then drops its entry and makes a new one (the menu's layout changed). A host that
+// relabels an entry in place keeps the entry's accessible name at the first text it was given,
+// so a screen reader would go on reading out a stale status.
 Status Tray::set_item_text(std::string_view id, const std::string& text) {
-    auto it = m_impl->items.find(id);
-    if (it == m_impl->items.end()) return fail("no menu item " + std::string(id));
-    // The label of the shown item changes in place: the tray host sees one property change.
-    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
-    if (auto node = find_menu_item(*m_impl->model, id)) node->text = text;
+    Impl& impl = *m_impl;
+    auto it = impl.items.find(id);
+    auto node = find_menu_item(*impl.model, id);
+    if (it == impl.items.end() || !node) return fail("no menu item " + std::string(id));
+    GtkWidget* old = it->second;
+    const gchar* current = gtk_menu_item_get_label(GTK_MENU_ITEM(old));
+    if (current && text == current) return {};
+    GList* children = gtk_container_get_children(GTK_CONTAINER(impl.menu.get()));
+    const gint place = g_list_index(children, old);
+    g_list_free(children);
+    if (place < 0) return fail("the menu item " + std::string(id) + " is not in the menu");
+    node->text = text;
+    GtkWidget* fresh = build_app_menu_item(node, impl.on_item);
+    if (!fresh) return fail("the menu item " + std::string(id) + " could not be made");
+    gtk_widget_destroy(old);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(impl.menu.get()), fresh, place);
+    gtk_widget_show(fresh);
+    it->second = fresh;
     return {};
 }
 

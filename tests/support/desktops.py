@@ -234,15 +234,20 @@ class Desktop:
             try:
                 if not menu.get_state_set().contains(Atspi.StateType.SHOWING):
                     continue
-                children = [menu.get_child_at_index(i) for i in range(menu.get_child_count())]
-                if len(children) != entries:
+                if menu.get_child_count() != entries:
                     continue
-                return menu, [(c.get_role_name(), c.get_name(),
-                               c.get_state_set().contains(Atspi.StateType.SENSITIVE))
-                              for c in children]
+                return menu, self.entries(menu)
             except GLib.Error:
                 continue
         return None
+
+    @staticmethod
+    def entries(menu):
+        """The entries of a host's menu as its accessibility objects give them now: a list of
+        (role, name, sensitive)."""
+        children = [menu.get_child_at_index(i) for i in range(menu.get_child_count())]
+        return [(c.get_role_name(), c.get_name(),
+                 c.get_state_set().contains(Atspi.StateType.SENSITIVE)) for c in children]
 
     def open_menu(self, x, y, entries, timeout=30.0):
         """Clicks at x, y and answers the host's menu that opened there, and its entries."""

@@ -107,15 +107,14 @@ class RealTrayCase:
         self.assertIsNone(proc.poll())
 
         # A click on the icon opens the host's menu with the application's entries.
-        menu, entries = self.open_menu(icon)
+        menu, _ = self.open_menu(icon)
         shot = desktop.shot(self.artifact("menu"))
-        # The host's accessible name of the status line can stay at its first text
-        # ("Starting...") while the label it draws follows the item (seen in both panels):
-        # the status text is read from the item itself.
-        self.assertEqual([(role, name if i != STATUS else MENU[STATUS][1],
-                           sensitive if role != "separator" else None)
-                          for i, (role, name, sensitive) in enumerate(entries)], MENU)
+        # The item serves the status it has now, and the host's accessibility objects of the
+        # menu say what the menu shows: the status line's name is the current status, not the
+        # first one the host was given ("Starting..."), as a screen reader reads it out.
         self.assertEqual(desktop.item_labels(item[0])[STATUS], MENU[STATUS][1])
+        self.assertEqual([(role, name, sensitive if role != "separator" else None)
+                          for role, name, sensitive in desktop.entries(menu)], MENU)
         self.publish(desktop, shot, icon, menu)
 
         # Open Dashboard shows the window.

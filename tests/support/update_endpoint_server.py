@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""A stand-in update endpoint for the updater tests, on loopback only.
+"""A stand-in update endpoint for the updater tests, on loopback only (or, for the benchmark of a
+shaped link, on the address of a private network namespace).
 
-  update_endpoint_server.py certs DIR
-      Writes a test CA (ca.pem), a server certificate it signed for localhost and 127.0.0.1
-      (server.pem/server.key), a self-signed certificate for the same names (rogue.pem/rogue.key),
+  update_endpoint_server.py certs DIR [--ip ADDRESS]...
+      Writes a test CA (ca.pem), a server certificate it signed for localhost and 127.0.0.1 (and
+      each --ip address) (server.pem/server.key), a self-signed certificate for the same names (rogue.pem/rogue.key),
       and two more signed by the CA: one for another host name only (elsewhere.pem/elsewhere.key)
       and one for localhost and 127.0.0.1 that has expired (expired.pem/expired.key).
 
   update_endpoint_server.py serve --cert C --key K --root DIR [--http] [--other-cert C --other-key K]
-                                  [--also NAME C K]...
-      Serves HTTPS on 127.0.0.1 (plain HTTP too with --http, and HTTPS with a second certificate
+                                  [--also NAME C K]... [--host ADDRESS]
+      Serves HTTPS on 127.0.0.1 (or --host: an address of a network namespace's own) (plain HTTP too with --http, and HTTPS with a second certificate
       with --other-cert, and one more HTTPS server per --also) on free ports and prints one JSON
       line {"https": port, "http": port-or-null, "other": port-or-null, NAME: port...} once
       listening. Every request is appended to
@@ -37,7 +38,7 @@ import urllib.parse
 LOG_LOCK = threading.Lock()
 
 
-def make_certs(directory):
+def make_certs(directory, addresses=()):
     def run(*args):
         subprocess.run(["openssl", *args], cwd=directory, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -50,7 +51,7 @@ def make_certs(directory):
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(directory, "server.ext"), "w") as ext:
-        ext.write(san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        ext.write(san + "".join(",IP:" + address for address in addresses) + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "server.pem", "-days", "3", "-extfile", "server.ext")
     run("req", "-x509", "-new", *ec, "-keyout", "rogue.key", "-out", "rogue.pem", "-days", "3",
@@ -140,14 +141,14 @@ def serve(args):
     def secure_server(cert, key):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        server = Server(("127.0.0.1", 0), Handler)
+        server = Server((args.host, 0), Handler)
         # The handshake happens in the request's own thread, so a failing client cannot stall others.
         server.socket = context.wrap_socket(server.socket, server_side=True,
                                             do_handshake_on_connect=False)
         return server
 
     secure = secure_server(args.cert, args.key)
-    plain = Server(("127.0.0.1", 0), Handler) if args.http else None
+    plain = Server((args.host, 0), Handler) if args.http else None
     other = secure_server(args.other_cert, args.other_key) if args.other_cert else None
     also = {name: secure_server(cert, key) for name, cert, key in args.also}
     servers = [server for server in (secure, plain, other, *also.values()) if server]
@@ -166,6 +167,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     certs = sub.add_parser("certs")
     certs.add_argument("directory")
+    certs.add_argument("--ip", action="append", default=[], metavar="ADDRESS")
     serve_parser = sub.add_parser("serve")
     serve_parser.add_argument("--cert", required=True)
     serve_parser.add_argument("--key", required=True)
@@ -175,9 +177,10 @@ def main():
     serve_parser.add_argument("--other-key")
     serve_parser.add_argument("--also", nargs=3, action="append", default=[],
                               metavar=("NAME", "CERT", "KEY"))
+    serve_parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     if args.command == "certs":
-        make_certs(args.directory)
+        make_certs(args.directory, args.ip)
     else:
         serve(args)
     return 0
