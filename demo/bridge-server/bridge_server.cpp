@@ -1,63 +1,18 @@
 #include "bridge_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "base/unique_fd.hpp"
-
 namespace rururav::demo {
-
-struct BridgeServer::Listener {
-    httplib::Server server;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
 
 namespace {
 
 constexpr const char* kJson = "application/json";
 
-// The library's default also sets SO_REUSEPORT, which would let a second server share the port
-// silently instead of failing to start. The sockets must not leak into other programs either.
-void socket_options(socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-}
-
-// Why binding the loopback address of `family` at port failed (errno 0 when a fresh socket binds
-// it now); the library only reports that it did.
-int bind_errno(int family, std::uint16_t port) {
-    UniqueFd probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!probe) return errno;
-    int yes = 1;
-    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int bound = -1;
-    if (family == AF_INET6) {
-        ::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        address.sin6_addr = in6addr_loopback;
-        bound = ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound = ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    return bound == 0 ? 0 : errno;
-}
-
-Error bind_error(int family, std::uint16_t port) {
-    const int error = bind_errno(family, port);
+Error bind_error(int family, std::uint16_t port, int error) {
     const std::string where = "localhost port " + std::to_string(port);
     if (family == AF_INET6 && error == EADDRINUSE) {
         return Error("[::1]:" + std::to_string(port) + " is already in use by another program, " +
@@ -73,9 +28,16 @@ Error bind_error(int family, std::uint16_t port) {
 }
 
 // The machine has no IPv6 loopback: then localhost names 127.0.0.1 alone.
-bool no_ipv6_loopback(std::uint16_t port) {
-    const int error = bind_errno(AF_INET6, port);
+bool no_ipv6_loopback(int error) {
     return error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
+}
+
+HttpResponse json_response(std::string body, int status = 200) {
+    HttpResponse response;
+    response.status = status;
+    response.content_type = kJson;
+    response.body = std::move(body);
+    return response;
 }
 
 }  // namespace
@@ -89,45 +51,25 @@ BridgeServer::~BridgeServer() {
 Result<std::unique_ptr<BridgeServer>> BridgeServer::start(
     Options options, std::function<void()> on_listener_failed) {
     std::unique_ptr<BridgeServer> self(new BridgeServer(std::move(options)));
-    if (auto v4 = self->listen_on("127.0.0.1", AF_INET, self->m_options.port, on_listener_failed);
-        !v4) {
-        return fail(v4.error());
-    }
+    const auto handler = [raw = self.get()](const HttpRequest& request) {
+        return raw->answer(request);
+    };
+    auto v4 = HttpListener::bind(AF_INET, self->m_options.port, handler);
+    if (!v4) return fail(bind_error(AF_INET, self->m_options.port, v4.error().code));
+    self->m_options.port = (*v4)->port();
     // localhost names [::1] as well, and clients try it first: a server holding only 127.0.0.1
     // would leave [::1] to any other program, whose page those clients would then load.
-    if (auto v6 = self->listen_on("::1", AF_INET6, self->m_options.port,
-                                  std::move(on_listener_failed));
-        !v6 && !no_ipv6_loopback(self->m_options.port)) {
-        return fail(v6.error());
+    auto v6 = HttpListener::bind(AF_INET6, self->m_options.port, handler);
+    if (!v6 && !no_ipv6_loopback(v6.error().code)) {
+        return fail(bind_error(AF_INET6, self->m_options.port, v6.error().code));
+    }
+    self->m_ipv4 = std::move(*v4);
+    self->m_ipv4->start(on_listener_failed);
+    if (v6) {
+        self->m_ipv6 = std::move(*v6);
+        self->m_ipv6->start(std::move(on_listener_failed));
     }
     return self;
-}
-
-Status BridgeServer::listen_on(const char* host, int family, std::uint16_t port,
-                               std::function<void()> on_failed) {
-    auto listener = std::make_unique<Listener>();
-    auto& server = listener->server;
-    server.set_address_family(family);
-    server.set_socket_options(socket_options);
-    server.set_keep_alive_timeout(2);
-    add_routes(server);
-
-    if (port == 0) {
-        const int bound = server.bind_to_any_port(host);
-        if (bound <= 0) return fail(bind_error(family, 0));
-        m_options.port = static_cast<std::uint16_t>(bound);
-    } else if (!server.bind_to_port(host, port)) {
-        return fail(bind_error(family, port));
-    }
-
-    Listener* raw = listener.get();
-    raw->thread = std::thread([this, raw, on_failed = std::move(on_failed)] {
-        raw->server.listen_after_bind();
-        raw->done.store(true);
-        if (!m_stopping.load() && on_failed) on_failed();
-    });
-    (family == AF_INET ? m_ipv4 : m_ipv6) = std::move(listener);
-    return {};
 }
 
 bool BridgeServer::serves_ipv6() const noexcept {
@@ -150,56 +92,40 @@ StatusSnapshot BridgeServer::snapshot() const {
     return status;
 }
 
-void BridgeServer::add_routes(httplib::Server& server) {
-    server.set_default_headers({{"Cache-Control", "no-store"}});
+HttpResponse BridgeServer::answer(const HttpRequest& request) {
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    const std::string& path = request.path;
 
-    server.Get("/api/auth/status", [this](const httplib::Request&, httplib::Response& res) {
+    if (get && path == "/api/auth/status") {
         if (!m_ready.load()) {
-            res.status = 503;
-            res.set_header("Retry-After", "1");
-            res.set_content(R"({"ready":false})", kJson);
-            return;
+            auto response = json_response(R"({"ready":false})", 503);
+            response.headers.emplace_back("Retry-After", "1");
+            return response;
         }
-        res.set_content(R"({"ready":true,"authenticated":false})", kJson);
-    });
-
-    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(dashboard_page(snapshot()), "text/html; charset=utf-8");
-    });
-
-    server.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(status_json(snapshot()), kJson);
-    });
-
+        return json_response(R"({"ready":true,"authenticated":false})");
+    }
+    if (get && path == "/") {
+        HttpResponse response;
+        response.content_type = "text/html; charset=utf-8";
+        response.body = dashboard_page(snapshot());
+        return response;
+    }
+    if (get && path == "/api/status") return json_response(status_json(snapshot()));
     // The page reports each time it has finished loading; benchmarks read the count back.
-    const auto loaded = [this](const httplib::Request&, httplib::Response& res) {
+    if ((get || post) && path == "/api/beacon/loaded") {
         const auto count = m_page_loads.fetch_add(1) + 1;
-        res.set_content(nlohmann::json{{"loaded", count}}.dump(), kJson);
-    };
-    server.Get("/api/beacon/loaded", loaded);
-    server.Post("/api/beacon/loaded", loaded);
-    server.Get("/api/beacon", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(nlohmann::json{{"loaded", m_page_loads.load()}}.dump(), kJson);
-    });
-
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        res.set_content(
-            res.status == 404 ? R"({"error":"not found"})" : R"({"error":"bad request"})", kJson);
-    });
+        return json_response(nlohmann::json{{"loaded", count}}.dump());
+    }
+    if (get && path == "/api/beacon") {
+        return json_response(nlohmann::json{{"loaded", m_page_loads.load()}}.dump());
+    }
+    return json_response(R"({"error":"not found"})", 404);
 }
 
 void BridgeServer::stop() noexcept {
-    m_stopping.store(true);
     for (auto* listener : {m_ipv4.get(), m_ipv6.get()}) {
-        if (!listener || !listener->thread.joinable()) continue;
-        // stop() only acts on a running server: wait until the thread has started listening (or
-        // given up), or the thread would start serving after the stop and never end.
-        while (!listener->done.load() && !listener->server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        listener->server.stop();
-        listener->thread.join();
+        if (listener) listener->stop();
     }
 }
 

@@ -6,21 +6,17 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.hpp"
 #include "dashboard.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "http_listener.hpp"
 
 namespace rururav::demo {
 
 // The demo server's HTTP side: the same routes on 127.0.0.1 (required) and on ::1 (when the system
 // has an IPv6 loopback and the port is free there), each served by its own listening thread.
-// Requests are handled on the library's worker threads; they only read immutable settings and
-// atomics. Created, marked ready and stopped on the main thread.
+// Requests are handled on those threads; they only read immutable settings and atomics. Created,
+// marked ready and stopped on the main thread.
 class BridgeServer {
 public:
     struct Options {
@@ -51,20 +47,15 @@ public:
     void stop() noexcept;
 
 private:
-    struct Listener;
-
     explicit BridgeServer(Options options);
-    void add_routes(httplib::Server& server);
-    [[nodiscard]] Status listen_on(const char* host, int family, std::uint16_t port,
-                                   std::function<void()> on_failed);
+    [[nodiscard]] HttpResponse answer(const HttpRequest& request);
 
     Options m_options;
     const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     std::atomic<bool> m_ready{false};
     std::atomic<std::uint64_t> m_page_loads{0};
-    std::atomic<bool> m_stopping{false};
-    std::unique_ptr<Listener> m_ipv4;
-    std::unique_ptr<Listener> m_ipv6;
+    std::unique_ptr<HttpListener> m_ipv4;
+    std::unique_ptr<HttpListener> m_ipv6;
 };
 
 }  // namespace rururav::demo

@@ -31,6 +31,18 @@ METAINFO = "usr/share/metainfo/com.rururav.bridge.metainfo.xml"
 # The tray library is loaded at run time: no scan finds it, so each package names it itself.
 TRAY_DEB = "libayatana-appindicator3-1 | libappindicator3-1"
 TRAY_RPM = "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))"
+# What the rpm may require besides the tray library: glibc and GCC's run time (with their symbol
+# versions), GTK 3 with the GLib and GdkPixbuf it is built on, WebKitGTK 4.1 with its
+# JavaScriptCore, libcurl and libarchive, each by soname.
+RPM_ALLOWED = re.compile(
+    r"(?:(?:ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6)\((?:GLIBC_[\d.]+)?\)"
+    r"|libstdc\+\+\.so\.6\((?:(?:GLIBCXX|CXXABI)_[\d.]+)?\)"
+    r"|libgcc_s\.so\.1\((?:GCC_[\d.]+)?\)"
+    r"|(?:libgtk-3|libgdk-3)\.so\.0\(\)"
+    r"|lib(?:glib|gobject|gio)-2\.0\.so\.0\(\)|libgdk_pixbuf-2\.0\.so\.0\(\)"
+    r"|lib(?:webkit2gtk|javascriptcoregtk)-4\.1\.so\.0\(\)"
+    r"|libcurl\.so\.4\(\)|libarchive\.so\.13\(\))"
+    r"\(64bit\)")
 DEB_FILES = SHARED_FILES | {f"/usr/share/doc/{NAME}/copyright", f"/usr/share/doc/{NAME}/changelog.gz"}
 SYMLINK = (f"/usr/bin/{NAME}", f"../lib/{NAME}/{NAME}")
 ICON_SIZES = {"32x32": (32, 32), "128x128": (128, 128), "256x256": (256, 256)}
@@ -113,12 +125,18 @@ class PackagesTest(unittest.TestCase):
         self.assertEqual(fields["Description"], SYNOPSIS)
         self.assertIn(f" Description: {SYNOPSIS}\n", info)
         # The libraries the executables link against are declared (derived by dpkg-shlibdeps);
-        # nothing else is: no recommendations, conflicts, replaces or provides.
+        # libsodium is linked in and the demo server needs no HTTP library, so neither is a
+        # dependency (their package names differ between Debian releases). pkexec, the updater's
+        # first privileged-install tool, is recommended; nothing else is declared: no conflicts,
+        # replaces or provides.
         depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
         for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4"):
             self.assertIn(library, depends)
+        for library in depends:
+            self.assertNotRegex(library, r"^lib(sodium|cpp-httplib)", fields["Depends"])
         self.assertIn(TRAY_DEB, [d.strip() for d in fields["Depends"].split(",")])
-        for absent in ("Recommends", "Suggests", "Conflicts", "Replaces", "Provides", "Pre-Depends"):
+        self.assertEqual(fields["Recommends"], "pkexec")
+        for absent in ("Suggests", "Conflicts", "Replaces", "Provides", "Pre-Depends"):
             self.assertNotIn(absent, fields)
         # No maintainer scripts.
         control_files = set(re.findall(r"^\s+\d+ bytes,\s+\d+ lines\s+\*?\s*(\S+)", info, re.M))
@@ -161,23 +179,23 @@ class PackagesTest(unittest.TestCase):
         for tag in ("RECOMMENDS", "SUGGESTS", "CONFLICTS", "OBSOLETES"):
             self.assertEqual(run("rpm", "-qp", f"--{tag.lower()}", self.rpm).stdout.strip(), "", tag)
 
-    def test_rpm_requires_sonames_as_rpm_distributions_provide_them(self):
+    def test_rpm_requires_only_what_rpm_distributions_provide(self):
         requires = run("rpm", "-qpR", self.rpm).stdout.splitlines()
         self.assertIn(TRAY_RPM, requires)
         for soname in ("libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libcurl.so.4",
-                       "libsodium.so.23", "libglib-2.0.so.0"):
+                       "libarchive.so.13", "libglib-2.0.so.0"):
             self.assertIn(f"{soname}()(64bit)", requires)
-        upstream_versions = re.compile(r"^\S+\.so\.[\d.]+\((GLIBC|GLIBCXX|CXXABI|GCC)_[\d.]+\)\(64bit\)$")
         for requirement in requires:
             with self.subTest(requirement=requirement):
-                # A library by its soname alone, or with a symbol version its upstream defines;
-                # never a Debian package name or a symbol version of Debian's build
-                # (libcurl's CURL_OPENSSL_4).
+                # One of the libraries every rpm desktop with WebKitGTK 4.1 has, by soname, with
+                # symbol versions only where the library's upstream defines them (glibc, GCC's
+                # run time); never a Debian package name, a symbol version of Debian's build
+                # (libcurl's CURL_OPENSSL_4), or a library whose soname differs between
+                # distributions (libsodium) or that they do not ship as one (cpp-httplib).
                 self.assertTrue(
-                    requirement == TRAY_RPM or requirement == "rtld(GNU_HASH)"
+                    requirement in (TRAY_RPM, "rtld(GNU_HASH)")
                     or requirement.startswith("rpmlib(")
-                    or re.fullmatch(r"\S+\.so(\.[\d.]+)?\(\)\(64bit\)", requirement)
-                    or upstream_versions.match(requirement), requirement)
+                    or RPM_ALLOWED.fullmatch(requirement), requirement)
 
     def test_metainfo_is_valid_and_names_this_release_and_the_desktop_entry(self):
         import xml.etree.ElementTree as ElementTree

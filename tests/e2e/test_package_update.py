@@ -150,22 +150,39 @@ class PackageUpdateTest(unittest.TestCase):
         self.case_dir = Path(tempfile.mkdtemp(prefix="case-", dir=self.work))
         self.addCleanup(shutil.rmtree, self.case_dir, True)
 
-    def root_with_old(self, kind):
-        root = Root(self.case_dir / f"{kind}-root", kind)
+    def root_with_old(self, kind, label=""):
+        root = Root(self.case_dir / f"{kind}-root{label}", kind)
         root.install(self.packages["old", kind])
         self.assertEqual(root.installed_version(), self.old)
         return root
 
-    def standins(self, names):
-        """A directory of stand-ins under the given names, first on PATH."""
+    def standins(self, names, real=()):
+        """A directory of stand-ins under the given names, and links to the real programs named
+        in real, first on PATH."""
         directory = Path(tempfile.mkdtemp(prefix="standins-", dir=self.case_dir))
         for name in names:
             os.symlink(STANDIN, directory / name)
+        for name in real:
+            os.symlink(Path("/usr/bin") / name, directory / name)
         return directory
 
-    def start(self, kind, root, offered, standin_names, password=None):
+    @classmethod
+    def system_programs(cls):
+        """A directory with every program of /usr/bin but the privileged-install tools and
+        password prompts, which each case puts on PATH as it needs them (a machine may have
+        them installed)."""
+        directory = cls.work / "system-bin"
+        if not directory.exists():
+            directory.mkdir()
+            for program in Path("/usr/bin").iterdir():
+                if program.name not in PRIVILEGED_TOOLS:
+                    os.symlink(program, directory / program.name)
+        return directory
+
+    def start(self, kind, root, offered, standin_names, password=None, real=(), env=None):
         """Runs the installed old program against an endpoint that offers the new version with
-        the given package (signed by the release key). Yields (run, process, endpoint, log)."""
+        the given package (signed by the release key); real names privileged tools put on PATH
+        as they are. Yields (run, process, endpoint, log)."""
         endpoint = Endpoint(str(self.work / "server.pem"), str(self.work / "server.key"))
         self.addCleanup(endpoint.close)
         endpoint.add_file(offered.name, offered.read_bytes())
@@ -175,10 +192,10 @@ class PackageUpdateTest(unittest.TestCase):
                         (204, None))
         run = InstalledRun(self.work / "ca.pem", root)
         self.addCleanup(run.close)
-        standins = self.standins(standin_names)
+        standins = self.standins(standin_names, real)
         log = standins / "calls.jsonl"
         run.env.update({
-            "PATH": f"{standins}:/usr/bin:/bin",
+            "PATH": f"{standins}:{self.system_programs()}",
             "STANDIN_LOG": str(log), "STANDIN_KIND": kind, "STANDIN_ROOT": str(root.path),
             "STANDIN_PASSWORD": password or "",
             "STANDIN_SWAP_WITH": str(self.packages["old", kind]),
@@ -186,8 +203,9 @@ class PackageUpdateTest(unittest.TestCase):
         self.foreign = ForeignAppImage(self.case_dir)
         self.addCleanup(self.foreign.end_processes)
         run.env.update(self.foreign.env)
-        for tool in ("pkexec", "zenity", "kdialog", "sudo"):
-            if tool not in standin_names:
+        run.env.update(env or {})
+        for tool in PRIVILEGED_TOOLS:
+            if tool not in standin_names and tool not in real:
                 self.assertIsNone(shutil.which(tool, path=run.env["PATH"]),
                                   f"{tool} must be missing for this case")
         proc = run.start()
@@ -349,6 +367,76 @@ class PackageUpdateTest(unittest.TestCase):
         expected = (101, "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set; "
                          "Rururav Bridge needs a graphical desktop session")
         self.assertEqual([o for o in outcomes if o != expected], [])
+
+
+    # 6. Nothing can ask for the administrator password: the line says what is missing in plain
+    # words, the package is gone, and the old version runs on.
+    def test_without_a_way_to_ask_for_the_password_the_line_says_what_is_missing(self):
+        missing_all = ("no way to ask for the administrator password: pkexec, zenity, kdialog "
+                       "and sudo are not installed")
+        no_authority = ("no way to ask for the administrator password: pkexec could not reach "
+                        "the authorization service, and zenity, kdialog and sudo are not "
+                        "installed")
+        cases = [("none of the tools", (), missing_all)]
+        # The real pkexec, run by root here: with a system bus it might reach a real polkit
+        # daemon, which grants root, and install into this machine.
+        if not Path("/usr/bin/pkexec").exists():
+            cases.append(("real pkexec", None, "pkexec is not installed (scripts/deps)"))
+        elif Path("/run/dbus/system_bus_socket").exists():
+            cases.append(("real pkexec", None, "a system bus runs here"))
+        else:
+            cases.append(("real pkexec without a polkit daemon", ("pkexec",), no_authority))
+        for name, real, expected in cases:
+            with self.subTest(name):
+                if real is None:
+                    self.skipTest(f"{name}: {expected}")
+                self.check_nothing_can_ask(real, expected)
+
+    def check_nothing_can_ask(self, real, expected):
+        root = self.root_with_old("deb", "-" + "-".join(real))
+        before = root.program.stat()
+        run, proc, endpoint, log = self.start("deb", root, self.packages["new", "deb"], [],
+                                              real=real)
+        try:
+            harness.wait_for(lambda: run.updater_lines() or proc.poll() is not None,
+                             timeout=WAIT, what="an [updater] line")
+            self.assertEqual(run.updater_lines(), [PREFIX_INSTALL + expected])
+            if "pkexec" in real:
+                # The real pkexec ran and said why on the program's standard error.
+                self.assertTrue(any("Error getting authority" in line
+                                    for line in run.stderr_lines), run.stderr_lines)
+            self.assertEqual(len(endpoint.download_requests()), 1)
+            self.assertEqual(self.calls(log), [])
+            # The package is gone: no directory for it, no sealed copy held open.
+            self.assertEqual(update_dirs(run), [])
+            harness.wait_for(lambda: not sealed_packages(proc.pid), timeout=WAIT,
+                             what="the sealed package to be closed")
+            self.assertEqual(root.installed_version(), self.old)
+            after = root.program.stat()
+            self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+            time.sleep(1)
+            self.assertIsNone(proc.poll(), "the old version keeps running")
+            self.assertEqual(len(run.updater_lines()), 1)
+        finally:
+            run.close()
+            endpoint.close()
+            harness.wait_for(lambda: not harness_port_busy(), timeout=60, what="port 9876 free")
+
+
+PRIVILEGED_TOOLS = ("pkexec", "zenity", "kdialog", "sudo")
+
+
+def sealed_packages(pid):
+    """The sealed package copies the process holds open."""
+    found = []
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("/memfd:package."):
+            found.append(target)
+    return found
 
 
 def update_dirs(run):

@@ -3,7 +3,8 @@
 # it under each of those names into a directory it puts on PATH. Every invocation appends one line
 # to $INSTALL_LOG: the name it was called by and its arguments, separated by tabs.
 # The exit status is $INSTALL_EXIT_<name> (default 0). Per name:
-#   pkexec           exits with that status when it is not 0, else runs its arguments
+#   pkexec           exits with that status when it is not 0, after printing
+#                    $INSTALL_STDERR_pkexec (when set) on standard error; else runs its arguments
 #   sudo             with -S, first reads one line from standard input into
 #                    $INSTALL_LOG.sudo-stdin and exits 1 unless it equals $INSTALL_SUDO_PASSWORD;
 #                    then as pkexec
@@ -55,7 +56,10 @@ if [ -n "${INSTALL_SWAP_WITH-}" ] && { [ "$name" = pkexec ] || [ "$name" = sudo 
 fi
 case $name in
 pkexec)
-    [ "$status" -eq 0 ] || exit "$status"
+    if [ "$status" -ne 0 ]; then
+        [ -n "${INSTALL_STDERR_pkexec-}" ] && printf '%s\n' "$INSTALL_STDERR_pkexec" >&2
+        exit "$status"
+    fi
     exec "$@"
     ;;
 sudo)

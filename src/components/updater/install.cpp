@@ -135,8 +135,6 @@ Result<int> run(const std::vector<std::string>& argv) {
     return child.wait();
 }
 
-// ---- the password ----------------------------------------------------------------------------
-
 // Holds a password. Fixed capacity so it never reallocates (which would leave unwiped copies
 // behind); wiped when it goes.
 class SecretBuffer {
@@ -182,14 +180,34 @@ private:
     std::size_t m_size = 0;
 };
 
-// Runs a password prompt and keeps what it prints when it exits with status 0. False when the
-// prompt cannot be started, was cancelled or failed.
-bool read_prompt(const std::vector<std::string>& argv, SecretBuffer& out) {
+// ---- what became of each privileged-install tool --------------------------------------------
+
+// A program that cannot be started because it is not there (or not a program).
+bool is_missing(const Error& error) {
+    return error.code == ENOENT || error.code == EACCES || error.code == ENOEXEC ||
+           error.code == ENOTDIR;
+}
+
+// The tools tried so far that could not install, for the text given when none could.
+struct Attempts {
+    std::vector<std::string> missing;  // not installed
+    std::vector<std::string> failed;   // what each of the others did, as a clause
+    bool asked = false;                // a prompt was shown, or a password was given
+};
+
+// ---- the password ----------------------------------------------------------------------------
+
+enum class PromptOutcome { Password, Missing, NoPassword };
+
+// Runs a password prompt and keeps what it prints when it exits with status 0.
+PromptOutcome read_prompt(const std::vector<std::string>& argv, SecretBuffer& out) {
     auto pipe = make_pipe();
-    if (!pipe) return false;
+    if (!pipe) return PromptOutcome::NoPassword;
     auto child = spawn(argv, {.out = pipe->write.get()});
     pipe->write.reset();
-    if (!child) return false;
+    if (!child) {
+        return is_missing(child.error()) ? PromptOutcome::Missing : PromptOutcome::NoPassword;
+    }
     for (;;) {
         std::span<char> spare = out.spare();
         char overflow[256];
@@ -203,11 +221,12 @@ bool read_prompt(const std::vector<std::string>& argv, SecretBuffer& out) {
         if (!full) out.grow(static_cast<std::size_t>(count));
     }
     auto status = child->wait();
-    return status && exited_successfully(*status);
+    return status && exited_successfully(*status) ? PromptOutcome::Password
+                                                  : PromptOutcome::NoPassword;
 }
 
 // Asks the user for the password with zenity, else with kdialog.
-std::unique_ptr<SecretBuffer> ask_password() {
+std::unique_ptr<SecretBuffer> ask_password(Attempts& attempts) {
     const std::vector<std::vector<std::string>> prompts = {
         {"zenity", "--password", "--title=Authentication Required",
          "--text=" + std::string(kPasswordPrompt)},
@@ -215,9 +234,18 @@ std::unique_ptr<SecretBuffer> ask_password() {
     };
     for (const auto& argv : prompts) {
         auto secret = std::make_unique<SecretBuffer>();
-        if (read_prompt(argv, *secret)) {
-            secret->make_password_line();
-            return secret;
+        switch (read_prompt(argv, *secret)) {
+            case PromptOutcome::Password:
+                secret->make_password_line();
+                attempts.asked = true;
+                return secret;
+            case PromptOutcome::Missing:
+                attempts.missing.push_back(argv.front());
+                break;
+            case PromptOutcome::NoPassword:
+                attempts.failed.push_back(argv.front() + " gave no password");
+                attempts.asked = true;
+                break;
         }
     }
     return nullptr;
@@ -379,21 +407,105 @@ Status check_declared_version(const PackageTool& tool, const fs::path& package_f
 
 // ---- the Debian and RPM procedure -----------------------------------------------------------
 
+// Runs argv with the program's own standard output and its standard error passed on to the
+// program's own as it comes, keeping the last kMaxQueryOutput bytes of it; waits for it. Stops
+// once the child has exited even if a grandchild still holds the pipe open.
+Result<Captured> run_watching_errors(const std::vector<std::string>& argv) {
+    auto err = RURURAV_TRY(make_pipe());
+    auto child = spawn(argv, {.err = err.write.get()});
+    err.write.reset();
+    if (!child) return fail(child.error());
+    Captured captured;
+    constexpr int kPollMs = 200;
+    for (;;) {
+        if (err.read) {
+            pollfd fds[1] = {{err.read.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 1, kPollMs);
+            if (ready < 0 && errno != EINTR) return fail(Error::from_system(errno));
+            if (ready > 0) {
+                char buffer[4096];
+                const ssize_t count = ::read(err.read.get(), buffer, sizeof buffer);
+                if (count > 0) {
+                    const std::string_view piece(buffer, static_cast<std::size_t>(count));
+                    (void)write_all_to_pipe(STDERR_FILENO, piece);
+                    captured.err.append(piece);
+                    if (captured.err.size() > kMaxQueryOutput) {
+                        captured.err.erase(0, captured.err.size() - kMaxQueryOutput);
+                    }
+                } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    err.read.reset();
+                }
+                continue;
+            }
+        }
+        if (!err.read) {
+            captured.status = RURURAV_TRY(child->wait());
+            return captured;
+        }
+        const auto status = RURURAV_TRY(child->try_wait());
+        if (status) {
+            captured.status = *status;
+            return captured;
+        }
+    }
+}
+
+// Gives every tool that could not install in plain words, once none is left to try.
+Error nothing_could_install(const Attempts& attempts) {
+    std::vector<std::string> clauses = attempts.failed;
+    if (!attempts.missing.empty()) {
+        std::string names = attempts.missing.front();
+        for (std::size_t i = 1; i < attempts.missing.size(); ++i) {
+            names += i + 1 == attempts.missing.size() ? " and " : ", ";
+            names += attempts.missing[i];
+        }
+        clauses.push_back(names + (attempts.missing.size() == 1 ? " is" : " are") +
+                          " not installed");
+    }
+    std::string text = attempts.asked ? "no administrator password could be used: "
+                                      : "no way to ask for the administrator password: ";
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        if (i > 0) text += i + 1 == clauses.size() ? ", and " : ", ";
+        text += clauses[i];
+    }
+    return Error(std::move(text));
+}
+
 Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
     const std::string file = package_file.string();
     const std::string name(tool.tool);
     const std::string option(tool.option);
+    Attempts attempts;
 
-    if (auto status = run({"pkexec", name, option, file}); status && exited_successfully(*status)) {
+    if (auto ran = run_watching_errors({"pkexec", name, option, file}); !ran) {
+        if (is_missing(ran.error())) {
+            attempts.missing.emplace_back("pkexec");
+        } else {
+            attempts.failed.push_back("pkexec could not be started: " + ran.error().message);
+        }
+    } else if (exited_successfully(ran->status)) {
         return {};
+    } else {
+        attempts.failed.push_back(
+            detail::pkexec_failure_text(ran->status, ran->err, name + " " + option));
+        if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 126) attempts.asked = true;
     }
-    if (auto password = ask_password()) {
-        const int status =
-            RURURAV_TRY(run_with_password({"sudo", "-S", name, option, file}, *password));
-        if (exited_successfully(status)) return {};
+    if (auto password = ask_password(attempts)) {
+        auto status = run_with_password({"sudo", "-S", name, option, file}, *password);
+        if (!status && is_missing(status.error())) {
+            attempts.missing.emplace_back("sudo");
+            return fail(nothing_could_install(attempts));
+        }
+        if (!status) return fail(status.error());
+        if (exited_successfully(*status)) return {};
     }
-    const int status = RURURAV_TRY(run({"sudo", name, option, file}));
-    if (!exited_successfully(status)) return fail("Failed to install package");
+    auto status = run({"sudo", name, option, file});
+    if (!status && is_missing(status.error())) {
+        attempts.missing.emplace_back("sudo");
+        return fail(nothing_could_install(attempts));
+    }
+    if (!status) return fail(status.error());
+    if (!exited_successfully(*status)) return fail("Failed to install package");
     return {};
 }
 
@@ -415,6 +527,37 @@ Status install_with_package_tool(std::span<const std::uint8_t> package, const Pa
 }  // namespace
 
 namespace detail {
+
+std::string pkexec_failure_text(int wait_status, std::string_view error_output,
+                                std::string_view command) {
+    if (WIFSIGNALED(wait_status)) {
+        return "pkexec was ended by signal " + std::to_string(WTERMSIG(wait_status));
+    }
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    if (code == 126) return "the pkexec password dialog was dismissed";
+    if (code != 127) {
+        return "pkexec ran " + std::string(command) + ", which ended with status " +
+               std::to_string(code);
+    }
+    // pkexec's own failures all end with 127; its error output tells them apart.
+    const auto has = [error_output](std::string_view text) {
+        return error_output.find(text) != std::string_view::npos;
+    };
+    if (has("Error getting authority") || has("initializing authority")) {
+        return "pkexec could not reach the authorization service";
+    }
+    if (has("No authentication agent")) {
+        return "pkexec found no authentication agent to ask for the password";
+    }
+    if (has("Not authorized")) {
+        return "pkexec was not authorized (no authentication agent answered, or the system's "
+               "policy refused)";
+    }
+    if (has("must be setuid root")) return "pkexec is installed without its setuid bit";
+    std::string why = last_line(error_output);
+    if (why.empty()) return "pkexec failed with status 127";
+    return "pkexec failed: " + to_valid_utf8(why);
+}
 
 std::string package_version_text(std::string_view kind_name, std::string_view version) {
     std::string text(version);

@@ -32,7 +32,9 @@ struct InstallTarget {
 // package's version, a program file's built-in version) must be target.version, else the
 // installation is refused before anything is installed. Debian and RPM packages go through
 // pkexec, then a password prompt and sudo -S, then plain sudo, each handed a sealed in-memory copy
-// of package (SealedFile), so the tool installs exactly these bytes; an AppImage (or a program
+// of package (SealedFile), so the tool installs exactly these bytes; when none of them can run
+// (not installed, or pkexec without its authorization service or agent), the error names what is
+// missing ("no way to ask for the administrator password: ..."); an AppImage (or a program
 // without a package kind) is replaced by the new file in one rename, so its path always holds a
 // whole program.
 [[nodiscard]] Status install_update(std::span<const std::uint8_t> package,
@@ -44,6 +46,14 @@ struct InstallTarget {
                                         std::string_view pubkey_b64, const InstallTarget& target);
 
 namespace detail {
+
+// What a failed pkexec run (its wait status and the end of its error output) says in plain words,
+// for the failure text given when no tool could install; command is the package tool it was to run
+// ("dpkg -i"). pkexec ends with 127 for its own failures (no authorization service, no
+// authentication agent, ...), 126 when the user dismissed its dialog, and otherwise with the
+// command's status.
+[[nodiscard]] std::string pkexec_failure_text(int wait_status, std::string_view error_output,
+                                              std::string_view command);
 
 // The version text a package of the given kind declares for a release's semantic version, as
 // packaging writes it: for "deb" and "rpm" a pre-release's "-" becomes "~", and for "rpm" "+"

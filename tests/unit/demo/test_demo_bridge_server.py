@@ -8,6 +8,7 @@ reports the one it got on its "listening on" line.
 import json
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -161,6 +162,56 @@ class DemoBridgeServerTest(unittest.TestCase):
         self.assertEqual(json.loads(get(server.url("/api/beacon"))[2]), {"loaded": 2})
         self.assertEqual(json.loads(get(server.url("/api/status"))[2])["page_loads"], 2)
         self.assertEqual(get(server.url("/no/such/thing"))[0], 404)
+
+    def test_http_on_one_connection(self):
+        # Raw exchanges on one socket each: (bytes sent, expected status lines in order, whether
+        # the server closes the connection afterwards).
+        server = self.start()
+        server.wait_listening()
+        server.wait_line(lambda l: l == "ready")
+        get_line = b"GET /api/beacon HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            ("two requests kept alive, sent at once", get_line * 2, [200, 200], False),
+            ("a body is read and dropped", b"POST /api/beacon/loaded HTTP/1.1\r\n"
+             b"Content-Length: 5\r\n\r\nhello" + get_line, [200, 200], False),
+            ("HEAD has no body", b"HEAD / HTTP/1.1\r\n\r\n" + get_line, [200, 200], False),
+            ("Connection: close", b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", [200], True),
+            ("HTTP/1.0 closes", b"GET / HTTP/1.0\r\n\r\n", [200], True),
+            ("malformed request line", b"NONSENSE\r\n\r\n", [400], True),
+            ("malformed header", b"GET / HTTP/1.1\r\nNoColon\r\n\r\n", [400], True),
+            ("chunked bodies are refused", b"POST /api/beacon/loaded HTTP/1.1\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n", [501], True),
+            ("a head too long", b"GET / HTTP/1.1\r\nX: " + b"a" * 20000, [431], True),
+        ]
+        for name, request, statuses, closes in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+                    sock.sendall(request)
+                    received = b""
+                    want = len(statuses)
+                    while received.count(b"HTTP/1.1 ") < want or not received.endswith(
+                            (b"}", b"</html>\n", b"\r\n\r\n")):
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            break
+                        received += chunk
+                    self.assertEqual([int(s) for s in re.findall(rb"HTTP/1\.1 (\d{3}) ", received)],
+                                     statuses, received[:300])
+                    if name == "HEAD has no body":
+                        self.assertNotIn(b"<html", received)
+                    # Well within the server's idle time (5 s) for a connection kept alive.
+                    sock.settimeout(1)
+                    try:
+                        rest = sock.recv(65536)
+                    except socket.timeout:
+                        rest = None
+                    if closes:
+                        self.assertEqual(rest, b"", "the server closes the connection")
+                    else:
+                        # Still open: another request is answered on it.
+                        self.assertIsNone(rest)
+                        sock.sendall(get_line)
+                        self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
 
     def test_not_ready_while_starting(self):
         server = self.start(RURURAV_DEMO_READY_DELAY_MS="600000")

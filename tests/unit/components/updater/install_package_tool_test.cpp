@@ -2,6 +2,7 @@
 // tools on PATH (tests/support/install_standin.sh), so the whole fallback chain runs for real.
 
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include "components/updater/install.hpp"
@@ -191,12 +192,42 @@ TEST_F(InstallPackageTool, FallbackChainStepByStep) {
           {"dpkg", "-i", "F"}},
          "s3cret\n",
          "Failed to install package"},
+        // When nothing can install with administrator rights, the text says what is missing.
         {"no privilege tool at all",
          {},
          {},
          {},
          std::nullopt,
-         "No such file or directory (os error 2)"},
+         "no way to ask for the administrator password: pkexec, zenity, kdialog and sudo are "
+         "not installed"},
+        {"pkexec without the authorization service, and nothing else",
+         {"pkexec"},
+         {{"INSTALL_EXIT_pkexec", "127"},
+          {"INSTALL_STDERR_pkexec",
+           "Error getting authority: Error initializing authority: Could not connect: No such "
+           "file or directory"}},
+         {{"pkexec", "dpkg", "-i", "F"}},
+         std::nullopt,
+         "no way to ask for the administrator password: pkexec could not reach the "
+         "authorization service, and zenity, kdialog and sudo are not installed"},
+        {"pkexec not authorized, the prompt cancelled, no sudo",
+         {"pkexec", "zenity"},
+         {{"INSTALL_EXIT_pkexec", "127"},
+          {"INSTALL_STDERR_pkexec",
+           "Error executing command as another user: Not authorized\n\nThis incident has been "
+           "reported."},
+          {"INSTALL_EXIT_zenity", "1"}},
+         {{"pkexec", "dpkg", "-i", "F"}, zenity},
+         std::nullopt,
+         "no administrator password could be used: pkexec was not authorized (no "
+         "authentication agent answered, or the system's policy refused), zenity gave no "
+         "password, and kdialog and sudo are not installed"},
+        {"a password but no sudo to use it",
+         {"zenity"},
+         {{"INSTALL_PROMPT_OUTPUT", "s3cret"}},
+         {zenity},
+         std::nullopt,
+         "no administrator password could be used: pkexec and sudo are not installed"},
     };
 
     for (const auto& c : cases) {
@@ -500,6 +531,42 @@ TEST_F(InstallPackageTool, DeclaredVersionMustBeTheOfferedRelease) {
         install_update(to_bytes(kDebPackage), InstallTarget{"deb", m_app / "rururav-bridge", ""});
     ASSERT_FALSE(unchecked);
     EXPECT_EQ(unchecked.error().message, "no release version to check the package against");
+}
+
+// pkexec's failures as its own texts report them (polkit 122), and its other outcomes.
+TEST(PkexecFailureText, NamesWhatIsMissing) {
+    const auto exited = [](int code) { return code << 8; };
+    const struct {
+        int status;
+        std::string_view err;
+        std::string_view text;
+    } cases[] = {
+        {exited(127),
+         "Error getting authority: Error initializing authority: Could not connect: No such file "
+         "or directory\n",
+         "pkexec could not reach the authorization service"},
+        {exited(127),
+         "Error getting authority: Error initializing authority: Error calling StartServiceByName "
+         "for org.freedesktop.PolicyKit1: Unit polkit.service not found.\n",
+         "pkexec could not reach the authorization service"},
+        {exited(127), "Error executing command as another user: No authentication agent found.\n",
+         "pkexec found no authentication agent to ask for the password"},
+        {exited(127),
+         "Error executing command as another user: Not authorized\n\nThis incident has been "
+         "reported.\n",
+         "pkexec was not authorized (no authentication agent answered, or the system's policy "
+         "refused)"},
+        {exited(127), "pkexec must be setuid root\n", "pkexec is installed without its setuid bit"},
+        {exited(127), "something else\n\n", "pkexec failed: something else"},
+        {exited(127), "", "pkexec failed with status 127"},
+        {exited(126), "", "the pkexec password dialog was dismissed"},
+        {exited(1), "dpkg: error\n", "pkexec ran dpkg -i, which ended with status 1"},
+        {SIGKILL, "", "pkexec was ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(detail::pkexec_failure_text(c.status, c.err, "dpkg -i"), c.text);
+    }
 }
 
 TEST(PackageVersionText, AsPackagingWritesIt) {
