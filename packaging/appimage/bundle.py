@@ -13,6 +13,8 @@ copied into <dir>/usr/lib, except those that belong to the system itself:
   newest, which is the host's),
 - the graphics stack (OpenGL, EGL, GBM, DRM: the host's drivers) and what it links itself: the
   X11 client libraries, Wayland, expat, zlib and zstd,
+- the font configuration and rasteriser (fontconfig reads the host's configuration, which an
+  older copy would not understand),
 - the media framework (GStreamer and its ORC compiler, with its plugins on the host),
 - GLib (GStreamer and the graphics drivers of the host link it, and need the host's, which is
   at least as new as the base's).
@@ -62,7 +64,7 @@ EXCLUDED = re.compile(
     r"|libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libGLESv2|libgbm|libdrm|libglapi|libvulkan"
     r"|libwayland-egl|libwayland-client|libwayland-cursor|libwayland-server"
     r"|libX11|libX11-xcb|libxcb.*|libXau|libXdmcp|libXext|libXfixes|libXxf86vm|libxshmfence"
-    r"|libexpat|libz|libzstd"
+    r"|libexpat|libz|libzstd|libfontconfig|libfreetype"
     r"|libglib-2\.0|libgobject-2\.0|libgio-2\.0|libgmodule-2\.0|libgthread-2\.0"
     r"|libgst.*|liborc-0\.4)\.so(\..*)?$")
 
