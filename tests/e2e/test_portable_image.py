@@ -45,8 +45,11 @@ HOST_ONLY = re.compile(
 
 def run(*args, **kwargs):
     kwargs.setdefault("timeout", 1800)
-    return subprocess.run([str(a) for a in args], check=True, capture_output=True, text=True,
-                          **kwargs).stdout
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(str(a) for a in args[:3])} ... ended with status "
+                             f"{done.returncode}:\n{(done.stdout + done.stderr)[-3000:]}")
+    return done.stdout
 
 
 def is_elf(path):
@@ -79,8 +82,8 @@ class PortableImage(unittest.TestCase):
             raise unittest.SkipTest("the image runtime is not built here")
         try:
             root = run(harness.SOURCE_DIR / "scripts" / "portable-root").strip().splitlines()[-1]
-        except subprocess.CalledProcessError as e:
-            raise unittest.SkipTest(f"the Debian 11 root could not be made: {e.stderr.strip()}")
+        except AssertionError as e:
+            raise unittest.SkipTest(f"the Debian 11 root could not be made: {e}")
         cls.root = Path(root)
         # The portable program, built in its own tree below this one (incremental after the first).
         launcher = [f"-DCMAKE_{lang}_COMPILER_LAUNCHER=ccache" for lang in ("C", "CXX")
