@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Puts into an AppDir the libraries and data the program needs that a base desktop may lack.
 
-    bundle.py --appdir <dir> <ELF file>...
+    bundle.py --appdir <dir> [--sysroot <root>] [--webkit-api 4.1|4.0] <ELF file>...
 
 The given ELF files (the program, the module and web-process extension inside it, the bridge
 server) and the web engine's helper programs, the tray library (loaded at run time, so no scan
@@ -11,8 +11,20 @@ copied into <dir>/usr/lib, except those that belong to the system itself:
 - the C library and its loader (an image must use the host's),
 - the C++ and GCC run-time libraries (the host's graphics drivers link them, and need the
   newest, which is the host's),
-- the graphics stack (OpenGL, EGL, GBM, DRM: the host's drivers),
-- the media framework (GStreamer and its ORC compiler, with its plugins on the host).
+- the graphics stack (OpenGL, EGL, GBM, DRM: the host's drivers) and what it links itself: the
+  X11 client libraries, Wayland, expat, zlib and zstd,
+- the font configuration and rasteriser (fontconfig reads the host's configuration, which an
+  older copy would not understand),
+- the media framework (GStreamer and its ORC compiler, with its plugins on the host),
+- GLib (GStreamer and the graphics drivers of the host link it, and need the host's, which is
+  at least as new as the base's).
+
+Every library the image needs and does not carry is written to usr/share/rururav/host-libraries
+(soname per line), which AppRun checks before starting the program.
+
+With --sysroot, the libraries and data are taken from that root (the release the portable image
+is built on: scripts/portable-root) instead of this machine, and dependencies are read from the
+ELF files themselves rather than with ldd.
 
 The web engine starts its helper processes from a directory compiled into its library. That path
 is rewritten, with the same length, to a relative one ("././/lib/..."), which AppRun makes
@@ -29,20 +41,31 @@ import sys
 from pathlib import Path
 
 MULTIARCH = "x86_64-linux-gnu"
+# Where libraries are on the system (a root's, with --sysroot), and the engine's directory as
+# compiled into its library.
+SYSROOT = Path("/")
 SYSTEM_LIB = Path("/usr/lib") / MULTIARCH
+WEBKIT_COMPILED_DIR = Path("/usr/lib") / MULTIARCH / "webkit2gtk-4.1"
 WEBKIT_DIR = SYSTEM_LIB / "webkit2gtk-4.1"
 WEBKIT_LIBRARY = "libwebkit2gtk-4.1.so.0"
+WEBKIT_LIBRARIES = {"4.1": "libwebkit2gtk-4.1.so.0", "4.0": "libwebkit2gtk-4.0.so.37"}
 TRAY_LIBRARY = "libayatana-appindicator3.so.1"
 PIXBUF_DIR = SYSTEM_LIB / "gdk-pixbuf-2.0"
 PIXBUF_VERSION = "2.10.0"
 GIO_MODULES = ("libgiognutls.so", "libdconfsettings.so")
+# Opened by name at run time (not in any file's dependencies) and left to the host: the engine's
+# GL loader opens these.
+HOST_OPENED = ("libEGL.so.1", "libGLESv2.so.2")
 
 EXCLUDED = re.compile(
     r"^(ld-linux.*|linux-vdso.*|libc|libm|libdl|libpthread|librt|libresolv|libutil|libanl|libmvec"
     r"|libnsl|libBrokenLocale|libthread_db|libnss_.*"
     r"|libstdc\+\+|libgcc_s|libatomic"
     r"|libGL|libEGL|libGLX|libGLdispatch|libOpenGL|libGLESv2|libgbm|libdrm|libglapi|libvulkan"
-    r"|libwayland-egl"
+    r"|libwayland-egl|libwayland-client|libwayland-cursor|libwayland-server"
+    r"|libX11|libX11-xcb|libxcb.*|libXau|libXdmcp|libXext|libXfixes|libXxf86vm|libxshmfence"
+    r"|libexpat|libz|libzstd|libfontconfig|libfreetype"
+    r"|libglib-2\.0|libgobject-2\.0|libgio-2\.0|libgmodule-2\.0|libgthread-2\.0"
     r"|libgst.*|liborc-0\.4)\.so(\..*)?$")
 
 
@@ -50,8 +73,33 @@ def excluded(soname):
     return EXCLUDED.match(soname) is not None
 
 
+def library_directories():
+    return [SYSROOT / "usr/lib" / MULTIARCH, SYSROOT / "lib" / MULTIARCH,
+            SYSROOT / "usr/lib", SYSROOT / "lib"]
+
+
+def direct_needs(elf):
+    """The sonames elf names as its own dependencies (DT_NEEDED), read from the file."""
+    result = subprocess.run(["readelf", "-d", "-W", str(elf)], capture_output=True, text=True,
+                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+    if result.returncode != 0:
+        sys.exit(f"bundle.py: readelf failed on {elf}: {result.stderr.strip()}")
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", result.stdout)
+
+
 def needed_libraries(elf):
-    """(soname, resolved path) of every library ldd lists for elf, in its order."""
+    """(soname, resolved path) of every library elf needs, in its order."""
+    if SYSROOT != Path("/"):
+        found = []
+        for soname in direct_needs(elf):
+            if excluded(soname):
+                found.append((soname, None))
+                continue
+            path = next((d / soname for d in library_directories() if (d / soname).exists()), None)
+            if path is None:
+                sys.exit(f"bundle.py: {elf} needs {soname}, which {SYSROOT} does not have")
+            found.append((soname, path))
+        return found
     result = subprocess.run(["ldd", str(elf)], capture_output=True, text=True,
                             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
     if result.returncode != 0:
@@ -67,8 +115,10 @@ def needed_libraries(elf):
 
 
 def copy_libraries(roots, lib_dir):
-    """Copies the closure of the roots' libraries into lib_dir; returns the sonames copied."""
+    """Copies the closure of the roots' libraries into lib_dir; returns the sonames copied and
+    those left to the host."""
     copied = {}
+    from_host = set(HOST_OPENED)
     pending = list(roots)
     seen = set()
     while pending:
@@ -76,6 +126,9 @@ def copy_libraries(roots, lib_dir):
         if elf in seen:
             continue
         seen.add(elf)
+        for soname in direct_needs(elf):
+            if excluded(soname):
+                from_host.add(soname)
         for soname, path in needed_libraries(elf):
             if excluded(soname) or soname in copied:
                 continue
@@ -84,13 +137,13 @@ def copy_libraries(roots, lib_dir):
             os.chmod(target, 0o644)
             copied[soname] = path
             pending.append(path.resolve())
-    return copied
+    return copied, from_host
 
 
 def rewrite_webkit_directory(library):
     """Replaces the web engine's compiled-in helper directory with a relative path of the same
     length, resolved against the working directory AppRun sets (<AppDir>/usr)."""
-    absolute = str(WEBKIT_DIR).encode()
+    absolute = str(WEBKIT_COMPILED_DIR).encode()
     relative = b"././/" + absolute[len(b"/usr/"):]
     assert len(relative) == len(absolute)
     data = library.read_bytes()
@@ -98,7 +151,7 @@ def rewrite_webkit_directory(library):
     pattern = re.compile(re.escape(absolute) + rb"(?=[\0/])")
     rewritten, count = pattern.subn(relative, data)
     if count == 0:
-        sys.exit(f"bundle.py: {library.name} does not name {WEBKIT_DIR}; cannot relocate it")
+        sys.exit(f"bundle.py: {library.name} does not name {WEBKIT_COMPILED_DIR}; cannot relocate it")
     library.write_bytes(rewritten)
     return count
 
@@ -106,15 +159,27 @@ def rewrite_webkit_directory(library):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--appdir", required=True, type=Path)
+    parser.add_argument("--sysroot", type=Path, default=Path("/"))
+    parser.add_argument("--webkit-api", choices=sorted(WEBKIT_LIBRARIES),
+                        help="the engine's API generation (default: the one the system has)")
     parser.add_argument("elf", nargs="+", type=Path)
     args = parser.parse_args()
+    global SYSROOT, SYSTEM_LIB, WEBKIT_COMPILED_DIR, WEBKIT_DIR, WEBKIT_LIBRARY, PIXBUF_DIR
+    SYSROOT = args.sysroot.resolve()
+    SYSTEM_LIB = SYSROOT / "usr/lib" / MULTIARCH
+    if args.webkit_api is None:
+        args.webkit_api = "4.1" if (SYSTEM_LIB / WEBKIT_LIBRARIES["4.1"]).exists() else "4.0"
+    WEBKIT_COMPILED_DIR = Path("/usr/lib") / MULTIARCH / f"webkit2gtk-{args.webkit_api}"
+    WEBKIT_DIR = SYSTEM_LIB / f"webkit2gtk-{args.webkit_api}"
+    WEBKIT_LIBRARY = WEBKIT_LIBRARIES[args.webkit_api]
+    PIXBUF_DIR = SYSTEM_LIB / "gdk-pixbuf-2.0"
     usr = args.appdir / "usr"
     lib_dir = usr / "lib"
     lib_dir.mkdir(parents=True, exist_ok=True)
 
     roots = [p.resolve() for p in args.elf]
     # The web engine's helper programs and injected bundle, at the relocated directory.
-    webkit_target = usr / "lib" / MULTIARCH / "webkit2gtk-4.1"
+    webkit_target = usr / "lib" / MULTIARCH / WEBKIT_DIR.name
     (webkit_target / "injected-bundle").mkdir(parents=True, exist_ok=True)
     for helper in ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess"):
         if (WEBKIT_DIR / helper).exists():
@@ -143,7 +208,7 @@ def main():
             shutil.copy2(SYSTEM_LIB / "gio" / "modules" / module, gio_target / module)
             roots.append(gio_target / module)
 
-    copied = copy_libraries(roots, lib_dir)
+    copied, from_host = copy_libraries(roots, lib_dir)
     if WEBKIT_LIBRARY not in copied:
         sys.exit(f"bundle.py: {WEBKIT_LIBRARY} was not among the libraries found")
     rewrite_webkit_directory(lib_dir / WEBKIT_LIBRARY)
@@ -159,7 +224,7 @@ def main():
     # GSettings schemas of the toolkit and the desktop, compiled for the bundled GIO.
     schemas = usr / "share" / "glib-2.0" / "schemas"
     schemas.mkdir(parents=True, exist_ok=True)
-    for schema in Path("/usr/share/glib-2.0/schemas").iterdir():
+    for schema in (SYSROOT / "usr/share/glib-2.0/schemas").iterdir():
         if schema.suffix in (".xml", ".override"):
             shutil.copy2(schema, schemas / schema.name)
     subprocess.run(["glib-compile-schemas", str(schemas)], check=True)
@@ -169,6 +234,11 @@ def main():
     immodules = lib_dir / "gtk-3.0" / "3.0.0"
     immodules.mkdir(parents=True, exist_ok=True)
     (immodules / "immodules.cache").write_text("")
+
+    # What the host must have, for AppRun to check before anything is loaded.
+    share = usr / "share" / "rururav"
+    share.mkdir(parents=True, exist_ok=True)
+    (share / "host-libraries").write_text("".join(f"{name}\n" for name in sorted(from_host)))
 
     for soname in sorted(copied):
         print(soname)

@@ -694,6 +694,46 @@ static bool mount_and_run(sqfs_ll* ll, const char* appimage, char** argv, const 
     return true;
 }
 
+// ---- the version record ------------------------------------------------------------------------
+
+// The program's version as the image records it in the runtime's section .rururav_version
+// ("rururav-version:<x.y.z>\0"), for `--version` answered without mounting or unpacking the image.
+// False when this file has no such record (an image made without a version).
+static bool recorded_version(int fd, char* version, size_t size) {
+    Elf64_Ehdr h;
+    if (pread(fd, &h, sizeof h, 0) != (ssize_t)sizeof h || h.e_ident[EI_CLASS] != ELFCLASS64 ||
+        h.e_shentsize != sizeof(Elf64_Shdr) || h.e_shstrndx >= h.e_shnum || h.e_shnum > 4096)
+        return false;
+    Elf64_Shdr names;
+    if (pread(fd, &names, sizeof names, (off_t)(h.e_shoff + h.e_shstrndx * sizeof names)) !=
+        (ssize_t)sizeof names)
+        return false;
+    static const char wanted[] = ".rururav_version";
+    static const char prefix[] = "rururav-version:";
+    for (unsigned i = 0; i < h.e_shnum; ++i) {
+        Elf64_Shdr section;
+        if (pread(fd, &section, sizeof section, (off_t)(h.e_shoff + i * sizeof section)) !=
+            (ssize_t)sizeof section)
+            return false;
+        char name[sizeof wanted] = "";
+        if (section.sh_name >= names.sh_size ||
+            pread(fd, name, sizeof name, (off_t)(names.sh_offset + section.sh_name)) !=
+                (ssize_t)sizeof name ||
+            memcmp(name, wanted, sizeof wanted) != 0)
+            continue;
+        char record[128] = "";
+        if (section.sh_size <= sizeof prefix || section.sh_size > sizeof record) return false;
+        if (pread(fd, record, section.sh_size, (off_t)section.sh_offset) !=
+            (ssize_t)section.sh_size)
+            return false;
+        record[sizeof record - 1] = '\0';
+        if (memcmp(record, prefix, sizeof prefix - 1) != 0) return false;
+        snprintf(version, size, "%s", record + sizeof prefix - 1);
+        return version[0] != '\0';
+    }
+    return false;
+}
+
 // ---- main ---------------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
@@ -712,6 +752,13 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         say("cannot open its own file: %s", strerror(errno));
         return kExitRunFailed;
+    }
+    // The program's own answer, without mounting or unpacking anything.
+    char version[100];
+    if (argv[0] && argv[1] && !argv[2] && strcmp(argv[1], "--version") == 0 &&
+        recorded_version(fd, version, sizeof version)) {
+        printf("rururav-bridge %s\n", version);
+        return fflush(stdout) == 0 ? 0 : 1;
     }
     sqfs_ll* ll = open_image(fd);
     if (!ll) return kExitRunFailed;

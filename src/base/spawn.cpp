@@ -1,7 +1,6 @@
 #include "base/spawn.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/descriptors.hpp"
 #include "base/engine_environment.hpp"
 #include "base/process_table.hpp"
 
@@ -101,7 +101,9 @@ struct ChildFds {
         if (from >= 0 && ::dup2(from, target) < 0) report(errno);
     }
     // Everything from 3 up closes on exec; the exec-error pipe stays open until then.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(errno);
+    if (const int error = descriptors_from(3, DescriptorsFrom::CloseOnExec); error != 0) {
+        report(error);
+    }
     if (p.working_directory != nullptr) (void)::chdir(p.working_directory);
     sigset_t none;
     sigemptyset(&none);
@@ -164,7 +166,7 @@ constexpr const char* kKeeperArgument = "--rururav-keep-child";
         report_fd = 3;
     }
     (void)::fcntl(3, F_SETFD, 0);
-    if (::close_range(4, ~0U, 0) != 0) report(errno);
+    if (const int error = descriptors_from(4, DescriptorsFrom::Close); error != 0) report(error);
     // All signals stay blocked through the exec: the keeper waits for them with sigwaitinfo.
     ::execve("/proc/self/exe", p.keeper_argv.data(), p.envp);
     report(errno);

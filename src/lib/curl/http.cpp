@@ -11,6 +11,36 @@ namespace rururav::http {
 
 namespace {
 
+// The portable image is built against an older libcurl (7.74) than the packages: what it lacks is
+// said here the older way, which the newer libraries still understand.
+#ifndef CURL_WRITEFUNC_ERROR
+constexpr std::size_t CURL_WRITEFUNC_ERROR = 0xFFFFFFFF;  // any count but the one given is an error
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85: protocols by name
+void allow_protocols(CURL* easy, bool https_only) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+}
+void allow_redirect_protocols(CURL* easy, bool https_only) {
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
+}
+#else
+void allow_protocols(CURL* easy, bool https_only) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS,
+                     https_only ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
+}
+void allow_redirect_protocols(CURL* easy, bool https_only) {
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS,
+                     https_only ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
+}
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075000  // 7.80: texts of URL errors
+std::string url_error_text(CURLUcode rc) { return curl_url_strerror(rc); }
+#else
+std::string url_error_text(CURLUcode rc) {
+    return "Malformed URL (URL error " + std::to_string(static_cast<int>(rc)) + ")";
+}
+#endif
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -181,12 +211,11 @@ Result<ResponseHead> Client::get_streaming(const std::string& url, const Headers
     if (o.timeout_ms) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *o.timeout_ms);
     if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
     if (!o.ca_path.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_path.c_str());
-    if (o.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    if (o.https_only) allow_protocols(easy, true);
     if (o.follow_redirects) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                         o.redirects_https_only || o.https_only ? "https" : "http,https");
+        allow_redirect_protocols(easy, o.redirects_https_only || o.https_only);
     }
     if (o.max_body_bytes) {
         curl_easy_setopt(
@@ -243,7 +272,7 @@ Result<Url> parse_url(std::string_view text) {
     const std::string owned(text);
     if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
         rc != CURLUE_OK)
-        return fail(curl_url_strerror(rc), static_cast<int>(rc));
+        return fail(url_error_text(rc), static_cast<int>(rc));
     Url url;
     for (auto [part, out] : {std::pair{CURLUPART_URL, &url.text},
                              std::pair{CURLUPART_SCHEME, &url.scheme},
@@ -251,7 +280,7 @@ Result<Url> parse_url(std::string_view text) {
         char* value = nullptr;
         const CURLUcode rc = curl_url_get(handle.get(), part, &value, 0);
         if (rc == CURLUE_NO_HOST) continue;  // e.g. file:///path
-        if (rc != CURLUE_OK) return fail(curl_url_strerror(rc), static_cast<int>(rc));
+        if (rc != CURLUE_OK) return fail(url_error_text(rc), static_cast<int>(rc));
         *out = value;
         curl_free(value);
     }
