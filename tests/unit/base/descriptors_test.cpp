@@ -41,8 +41,8 @@ int open_left_after(const std::function<int(int, DescriptorsFrom)>& body, int fi
 // Both ways, the system call and the descriptor-by-descriptor one of kernels that lack it, leave
 // nothing from the first number up and touch nothing below it.
 TEST(Descriptors, FromANumberUpAllAreClosedOrMarkedAndNoneBelow) {
-    for (const auto& way : {std::function<int(int, DescriptorsFrom)>(descriptors_from),
-                            std::function<int(int, DescriptorsFrom)>(descriptors_from_one_by_one)}) {
+    using Way = std::function<int(int, DescriptorsFrom)>;
+    for (const auto& way : {Way(descriptors_from), Way(descriptors_from_one_by_one)}) {
         for (const auto what : {DescriptorsFrom::Close, DescriptorsFrom::CloseOnExec}) {
             EXPECT_EQ(open_left_after(way, 6, what), 0);
         }
