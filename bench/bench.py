@@ -1343,6 +1343,18 @@ def smoke(work):
         assert side["hidden_rss_kib"] > 0 and side["hidden_pss_tree_kib"] >= side["hidden_rss_kib"] // 4, side
     assert "idle_hidden" not in hidden["ours"], hidden  # the hidden wait counts no idle cost
 
+    log("smoke: a WebGL scene's frame rate (figure 9, one second each)")
+    table = Table()
+    scene = figure_9(argparse.Namespace(pairs=1, webgl_seconds=1.0), work, table)
+    for side in scene.values():
+        assert side[0]["frames"] > 0 and side[0]["error"] == 0, scene
+    log("smoke: side by side, hidden and shown again (figure 10, a second hidden)")
+    side_by_side = figure_10(argparse.Namespace(settle=0.5, memory_wait=0.0, hidden_minutes=0.02,
+                                                paint_repeats=1, short_hide=0.5), work, table)
+    for side in ("ours", "bare"):
+        assert side_by_side["hidden_pss_kib"][side] > 0, side_by_side
+        assert len(side_by_side["short_paint_s"][side]) == 1, side_by_side
+
     log("smoke: the bare logger and the output log keep every line in the log format")
     out = run_bare_log(cfg, work, 0)
     assert out["lines_per_s"] > 0 and out["max_stall_ms"] >= 0, out
