@@ -1172,25 +1172,19 @@ class Painter:
         return window.get_image(x, y, w, h, self.X.ZPixmap, 0xffffffff).data
 
     def time_to_paint(self, wid, reference, show, timeout=20.0):
-        """Seconds from show() to the first time the region holds the reference picture."""
+        """Seconds from show() to the first time the region holds the reference picture. Polled
+        as fast as the X server answers (a window not yet mapped cannot be read: BadMatch)."""
         t0 = time.monotonic()
         show()
         while time.monotonic() - t0 < timeout:
             try:
-                if harness.is_viewable(wid) and self.grab(wid) == reference:
+                if self.grab(wid) == reference:
                     return time.monotonic() - t0
             except self.error.XError:
                 pass
         try:
             last = self.grab(wid)
             differ = sum(a != b for a, b in zip(last, reference))
-            if os.environ.get("BENCH_DEBUG_DIR"):
-                for name, data in (("last", last), ("reference", reference)):
-                    x, y, w, h = PAINT_REGION
-                    rgb = b"".join(bytes((data[i + 2], data[i + 1], data[i]))
-                                   for i in range(0, len(data), 4))
-                    Path(os.environ["BENCH_DEBUG_DIR"], f"{name}.ppm").write_bytes(
-                        b"P6 %d %d 255\n" % (w, h) + rgb)
         except self.error.XError as error:
             differ = f"unreadable ({error})"
         raise BenchError(f"the window {wid:#x} was not painted within {timeout:g} s of showing "
