@@ -1,7 +1,8 @@
 // The floor for "a window with the dashboard": GTK 3 and WebKitGTK 4.1 with nothing else. Opens a
 // 1200x800 window on the URL given as the only argument and prints "page loaded" once the first
 // load has finished (a failed load prints "load failed: <text>" and ends with status 1). SIGUSR1
-// hides the window, so idle cost can be compared with the window hidden as well as shown.
+// hides the window, so idle cost can be compared with the window hidden as well as shown; SIGUSR2
+// shows it again, so the time to show a hidden window can be compared too.
 //
 // Deliberately the bare minimum: default web context and settings, no tray, no bus, no threads of
 // its own. Everything lives for the whole process on the main thread.
@@ -41,6 +42,11 @@ gboolean on_hide_signal(gpointer data) noexcept {
     return G_SOURCE_CONTINUE;
 }
 
+gboolean on_show_signal(gpointer data) noexcept {
+    gtk_window_present(GTK_WINDOW(static_cast<State*>(data)->window));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &state);
     g_signal_connect(state.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_unix_signal_add(SIGUSR1, on_hide_signal, &state);
+    g_unix_signal_add(SIGUSR2, on_show_signal, &state);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
     gtk_widget_show_all(state.window);
     gtk_main();

@@ -261,13 +261,11 @@ void create_window(AppCore& core, const WindowConfig& config) {
     state->webview = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(state->webview);
     webkit_settings_set_enable_javascript(settings, config.javascript);
-    // The page is drawn by the web process into shared memory, without the engine's compositor.
-    // For one dashboard document this costs nothing visible, and it keeps the GL stack out of the
-    // web process: about 120 MiB less resident memory there (its textures, tiles and the
-    // software renderer's buffers, measured under Xvfb), and fewer wake-ups of the UI process
-    // while the window is shown (no frame-clock driven composition).
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page is drawn as the engine draws by default, through its compositor (on the GPU where
+    // there is one): without it a 3D transform is drawn flat and every WebGL frame is read back
+    // and painted on the CPU. The policy is not lowered while the window is hidden: this engine
+    // keeps a compositor once it has one (turning the policy to "never" later frees nothing),
+    // see docs/architecture.md.
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
