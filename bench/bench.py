@@ -1041,16 +1041,19 @@ class PackagedInstall(Install):
         self.runs = 0
 
 
-def make_packaged(work):
+def make_packaged(work, given_image=None):
     """The AppImage and the .deb of this build's program with the demo server, the .deb installed
-    by dpkg into a throw-away root. Returns (AppImage path, installed launcher)."""
+    by dpkg into a throw-away root. Returns (AppImage path, installed launcher). With given_image
+    (e.g. the release image built against the older root by scripts/package), that image is
+    run instead of one made here."""
     if not IMAGE_RUNTIME.exists():
         raise BenchError(f"missing {IMAGE_RUNTIME}: build the target appimage-runtime first")
     version = harness.program_version(APP)
     out = work / "packages"
-    log("figure 8: making the .deb and the AppImage (release compression level)")
+    formats = "deb" if given_image else "deb appimage"
+    log(f"figure 8: making the {formats} (release compression level)")
     made = subprocess.run([str(MAKE_PACKAGES), "--app", str(APP), "--server", str(DEMO_SERVER),
-                           "--version", version, "--out", str(out), "--formats", "deb appimage",
+                           "--version", version, "--out", str(out), "--formats", formats,
                            "--runtime", str(IMAGE_RUNTIME)], capture_output=True, text=True)
     if made.returncode != 0:
         raise BenchError(f"make-packages failed ({made.returncode}): {made.stderr}")
@@ -1076,7 +1079,10 @@ def make_packaged(work):
     user_dir = work / "user"
     user_dir.mkdir()
     image = user_dir / f"{PACKAGE_NAME}-{version}-x86_64.AppImage"
-    shutil.move(out / image.name, image)
+    if given_image:
+        shutil.copy2(given_image, image)
+    else:
+        shutil.move(out / image.name, image)
     log(f"figure 8: AppImage {image.stat().st_size / (1 << 20):.1f} MiB, "
         f".deb {debs[0].stat().st_size / (1 << 20):.1f} MiB")
     return image, launcher
@@ -1103,8 +1109,15 @@ def run_packaged_launch(install, cfg):
         group.stop()
 
 
+def drop_page_cache():
+    """As after a boot: no file of either program is in memory (needs root)."""
+    os.sync()
+    Path("/proc/sys/vm/drop_caches").write_text("3\n")
+
+
 def figure_8(cfg, work, table):
-    image, launcher = make_packaged(work)
+    image, launcher = make_packaged(work, cfg.appimage)
+    log(f"figure 8: image {image.stat().st_size / 1e6:.1f} MB")
     appimage = PackagedInstall(work, "appimage", image)
     deb = PackagedInstall(work, "deb", launcher)
     # One launch of each first, not counted: the first reads of the files from disk are not what
@@ -1117,16 +1130,28 @@ def figure_8(cfg, work, table):
         ours.append(run_packaged_launch(appimage, cfg))
         base.append(run_packaged_launch(deb, cfg))
         log(f"  launch AppImage {ours[-1]['launch_s']:.3f} s, .deb {base[-1]['launch_s']:.3f} s")
+    # The first launch after boot: the page cache dropped before each side's launch.
+    cold_ours, cold_base = [], []
+    if cfg.cold and os.geteuid() == 0:
+        for i in range(cfg.pairs):
+            drop_page_cache()
+            cold_ours.append(run_packaged_launch(appimage, cfg)["launch_s"])
+            drop_page_cache()
+            cold_base.append(run_packaged_launch(deb, cfg)["launch_s"])
+            log(f"  cold: launch AppImage {cold_ours[-1]:.3f} s, .deb {cold_base[-1]:.3f} s")
     launch = [r["launch_s"] for r in ours], [r["launch_s"] for r in base]
     # Reported, not judged: the difference is what the image format costs on each launch
     # (mounting, then reading the bundled libraries through FUSE and decompressing them, since
     # every mount starts with a cold cache), not the program's own work; RESULTS.md says more.
-    table.add("8 AppImage launch to dashboard loaded: exec to load, as the user waits",
-              *launch, "s", "report only", None, "installed .deb")
+    table.add("8 AppImage launch to dashboard loaded: exec to load, as the user waits (warm)",
+              *launch, "s", "<= 1.15", lambda r: r <= 1.15, "installed .deb")
     table.add("8 (the same) minus the 1 s probe pause",
               *([t - PROBE_PAUSE for t in side] for side in launch), "s", "-", None,
               "installed .deb")
-    return {"appimage": ours, "deb": base}
+    if cold_ours:
+        table.add("8 first launch after boot (page cache dropped before each launch)",
+                  cold_ours, cold_base, "s", "<= 1.15", lambda r: r <= 1.15, "installed .deb")
+    return {"appimage": ours, "deb": base, "cold_appimage": cold_ours, "cold_deb": cold_base}
 
 
 
@@ -1577,6 +1602,12 @@ def main():
                         help="figures 2c and 10: how long the window stays hidden before its "
                              "memory and its show-to-paint time are taken (10 by default, 0.5 "
                              "with --quick, 0 leaves them out)")
+    parser.add_argument("--appimage", type=Path,
+                        help="figure 8: run this AppImage (e.g. out/'s, built against the older "
+                             "root) instead of one made from this build")
+    parser.add_argument("--cold", action="store_true",
+                        help="figure 8: also launch each side after dropping the page cache "
+                             "(root), as the first launch after boot")
     args = parser.parse_args()
 
     for program in [APP, DEMO_SERVER] + [Path(bench_program(n)) for n in
@@ -1593,7 +1624,7 @@ def main():
         cfg = argparse.Namespace(pairs=args.pairs, memory_wait=10.0, idle=30.0, settle=1.0,
                                  lines=2_000_000, package=200 << 20, log_timeout=300,
                                  flood_delay=3.0, webgl_seconds=10.0, paint_repeats=5,
-                                 short_hide=20.0)
+                                 short_hide=20.0, appimage=args.appimage, cold=args.cold)
         if args.quick:
             cfg.pairs = min(args.pairs, 3)
             cfg.memory_wait, cfg.idle, cfg.lines, cfg.package = 3.0, 5.0, 200_000, 32 << 20
