@@ -174,4 +174,9 @@ class PortableImage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    # Skipped as a whole (no root, no runtime, no way to make the root): status 77, which CTest
+    # reports as skipped rather than passed.
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.skipped and len(result.skipped) >= result.testsRun else 0)
