@@ -301,8 +301,10 @@ class ChannelRun:
     def reports_list(self):
         if not self.reports.exists():
             return []
-        return [json.loads(line) for line in self.reports.read_text(encoding="utf-8").splitlines()
-                if line.strip()]
+        # Only whole lines: the server may be appending one while it is read (what follows the
+        # last line break is a report still being written).
+        lines = self.reports.read_bytes().split(b"\n")[:-1]
+        return [json.loads(line.decode("utf-8")) for line in lines if line.strip()]
 
     def report_of(self, page):
         def found():

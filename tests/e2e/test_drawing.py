@@ -273,8 +273,11 @@ class DrawingTest(unittest.TestCase):
         def found():
             if not self.reports.exists():
                 return None
-            for line in reversed(self.reports.read_text().splitlines()):
-                report = json.loads(line)
+            # Whole lines only: the server may be appending one while it is read.
+            for line in reversed(self.reports.read_bytes().split(b"\n")[:-1]):
+                if not line.strip():
+                    continue
+                report = json.loads(line.decode("utf-8"))
                 if report["phase"] == phase:
                     return report
             return None
