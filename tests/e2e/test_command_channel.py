@@ -299,12 +299,7 @@ class ChannelRun:
             "x-scheme-handler/https=rururav-test-recorder.desktop\n")
 
     def reports_list(self):
-        if not self.reports.exists():
-            return []
-        # Only whole lines: the server may be appending one while it is read (what follows the
-        # last line break is a report still being written).
-        lines = self.reports.read_bytes().split(b"\n")[:-1]
-        return [json.loads(line.decode("utf-8")) for line in lines if line.strip()]
+        return harness.json_lines(self.reports)
 
     def report_of(self, page):
         def found():

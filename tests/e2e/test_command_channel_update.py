@@ -6,7 +6,6 @@ installation verifies the signature first; the page cannot steer the request.
 The dashboard waits for the go-ahead until the application's own update task has made its one
 check (answered 204), so the task and the page never compete for the endpoint's replies."""
 
-import json
 import shutil
 import subprocess
 import sys
@@ -121,10 +120,7 @@ class CommandChannelUpdateTest(unittest.TestCase):
         (pages / "go.txt").write_text("go\n")
 
         def report():
-            if not reports.exists():
-                return None
-            return next((json.loads(line) for line in reports.read_text().splitlines()
-                         if line.strip()), None)
+            return next(iter(harness.json_lines(reports)), None)
         result = harness.wait_for(report, timeout=WAIT, what="the page's report")
         r = result["results"]
         rid = result["rid_foreign"]

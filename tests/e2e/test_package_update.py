@@ -222,9 +222,7 @@ class PackageUpdateTest(unittest.TestCase):
             self.assertEqual(call["handed_sha256"], expected, call)
 
     def calls(self, log):
-        if not log.exists():
-            return []
-        return [json.loads(line) for line in log.read_text().splitlines() if line.strip()]
+        return harness.json_lines(log)
 
     def assert_restarted_into_new(self, root, run, proc, endpoint):
         self.assertEqual(proc.wait(timeout=WAIT * 2), 0, run.stderr_lines)

@@ -7,7 +7,6 @@ directory and the item shows. A start removes the private directories of process
 (a killed instance's tray icon directory, an interrupted update's download), and leaves those of
 a live process and of another uid alone."""
 
-import json
 import os
 import shutil
 import signal
@@ -149,10 +148,7 @@ class PrivatePlacesTest(unittest.TestCase):
         proc = app.start()
 
         def report():
-            if not reports.exists():
-                return None
-            return next((json.loads(line) for line in reports.read_text().splitlines()
-                         if line.strip()), None)
+            return next(iter(harness.json_lines(reports)), None)
         got = harness.wait_for(report, timeout=WAIT, what="the dashboard's report")
         proc.terminate()
         _, err = proc.communicate(timeout=60)

@@ -61,9 +61,7 @@ window.__rururavIpc.invoke('plugin:app|version', {}).then(function (version) {
 
 def reported_versions(reports):
     """The versions the dashboard reported, in order."""
-    if not reports.exists():
-        return []
-    return [json.loads(line)["version"] for line in reports.read_text().splitlines() if line.strip()]
+    return [r["version"] for r in harness.json_lines(reports)]
 
 
 def minisign_key_id(pub_path):

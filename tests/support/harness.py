@@ -19,6 +19,16 @@ DEMO_SERVER = BUILD_DIR / "demo" / "bridge-server" / "bridge-server"
 WINDOW_TITLE = "Rururav Bridge"
 
 
+
+def json_lines(path):
+    """The JSON objects of a file another process appends one line at a time: whole lines only
+    (what follows the last line break is a line still being written). [] when there is no file."""
+    try:
+        data = Path(path).read_bytes()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line.decode("utf-8")) for line in data.split(b"\n")[:-1] if line.strip()]
+
 def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
     """Polls predicate until it returns a truthy value; raises AssertionError on time-out."""
     deadline = time.monotonic() + timeout
@@ -138,9 +148,7 @@ class AppRun:
         return proc
 
     def server_records(self):
-        if not self.record.exists():
-            return []
-        return [json.loads(line) for line in self.record.read_text().splitlines() if line.strip()]
+        return json_lines(self.record)
 
     def server_pids(self):
         return [r["pid"] for r in self.server_records()]
