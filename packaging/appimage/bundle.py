@@ -87,13 +87,13 @@ def direct_needs(elf):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", result.stdout)
 
 
-def needed_libraries(elf):
-    """(soname, resolved path) of every library elf needs, in its order."""
+def needed_libraries(elf, direct):
+    """(soname, resolved path) of every library elf needs, in its order; `direct` is what it
+    names itself (direct_needs)."""
     if SYSROOT != Path("/"):
         found = []
-        for soname in direct_needs(elf):
+        for soname in direct:
             if excluded(soname):
-                found.append((soname, None))
                 continue
             path = next((d / soname for d in library_directories() if (d / soname).exists()), None)
             if path is None:
@@ -126,10 +126,9 @@ def copy_libraries(roots, lib_dir):
         if elf in seen:
             continue
         seen.add(elf)
-        for soname in direct_needs(elf):
-            if excluded(soname):
-                from_host.add(soname)
-        for soname, path in needed_libraries(elf):
+        direct = direct_needs(elf)
+        from_host.update(soname for soname in direct if excluded(soname))
+        for soname, path in needed_libraries(elf, direct):
             if excluded(soname) or soname in copied:
                 continue
             target = lib_dir / soname

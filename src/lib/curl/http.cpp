@@ -16,23 +16,16 @@ namespace {
 #ifndef CURL_WRITEFUNC_ERROR
 constexpr std::size_t CURL_WRITEFUNC_ERROR = 0xFFFFFFFF;  // any count but the one given is an error
 #endif
+// The protocols a transfer (or, with `redirects`, where it is redirected) may use.
+void allow_protocols(CURL* easy, bool redirects, bool https_only) {
 #if LIBCURL_VERSION_NUM >= 0x075500  // 7.85: protocols by name
-void allow_protocols(CURL* easy, bool https_only) {
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
-}
-void allow_redirect_protocols(CURL* easy, bool https_only) {
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
-}
+    curl_easy_setopt(easy, redirects ? CURLOPT_REDIR_PROTOCOLS_STR : CURLOPT_PROTOCOLS_STR,
+                     https_only ? "https" : "http,https");
 #else
-void allow_protocols(CURL* easy, bool https_only) {
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS,
+    curl_easy_setopt(easy, redirects ? CURLOPT_REDIR_PROTOCOLS : CURLOPT_PROTOCOLS,
                      https_only ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
-}
-void allow_redirect_protocols(CURL* easy, bool https_only) {
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS,
-                     https_only ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
-}
 #endif
+}
 #if LIBCURL_VERSION_NUM >= 0x075000  // 7.80: texts of URL errors
 std::string url_error_text(CURLUcode rc) { return curl_url_strerror(rc); }
 #else
@@ -211,11 +204,11 @@ Result<ResponseHead> Client::get_streaming(const std::string& url, const Headers
     if (o.timeout_ms) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, *o.timeout_ms);
     if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
     if (!o.ca_path.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_path.c_str());
-    if (o.https_only) allow_protocols(easy, true);
+    if (o.https_only) allow_protocols(easy, false, true);
     if (o.follow_redirects) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-        allow_redirect_protocols(easy, o.redirects_https_only || o.https_only);
+        allow_protocols(easy, true, o.redirects_https_only || o.https_only);
     }
     if (o.max_body_bytes) {
         curl_easy_setopt(
