@@ -1,4 +1,4 @@
-#include "early_options.hpp"
+#include "executable/early_options.hpp"
 
 #include <string>
 

@@ -12,8 +12,8 @@
 
 #include "base/spawn.hpp"
 #include "components/single_instance/guard.hpp"
-#include "early_options.hpp"
-#include "launch/embedded_module.hpp"
+#include "executable/early_options.hpp"
+#include "executable/embedded_module.hpp"
 
 int main(int argc, char** argv) {
     // The keeper of the bridge server is this file run again: it never gets further than this.
@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
             RURURAV_VERSION_TEXT, stdout))
         return *status;
     if (rururav::single_instance::hand_over_if_running(RURURAV_IDENTIFIER)) return 0;
-    rururav::launch::run_embedded_module(RURURAV_VERSION_TEXT);  // never returns
+    rururav::executable::run_embedded_module(RURURAV_VERSION_TEXT);  // never returns
 }

@@ -7,7 +7,7 @@
 // executable starts. Replacing that one file therefore replaces the whole program, and a launch
 // never meets parts of two versions: the module is read from the very file this process was
 // started from, even when a newer one has taken its path since.
-namespace rururav::launch {
+namespace rururav::executable {
 
 // The section that holds the module; the build adds it to the linked executable with objcopy.
 inline constexpr std::string_view kModuleSection = ".rururav_app";
@@ -18,4 +18,4 @@ inline constexpr std::string_view kModuleSection = ".rururav_app";
 // is refused without being run.
 [[noreturn]] void run_embedded_module(std::string_view version);
 
-}  // namespace rururav::launch
+}  // namespace rururav::executable

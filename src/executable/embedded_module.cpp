@@ -1,4 +1,4 @@
-#include "launch/embedded_module.hpp"
+#include "executable/embedded_module.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 
-namespace rururav::launch {
+namespace rururav::executable {
 
 namespace {
 
@@ -73,4 +73,4 @@ void run_embedded_module(std::string_view version) {
     std::exit(kFatalStatus);
 }
 
-}  // namespace rururav::launch
+}  // namespace rururav::executable

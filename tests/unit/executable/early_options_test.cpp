@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "early_options.hpp"
+#include "executable/early_options.hpp"
 
 namespace rururav {
 namespace {
