@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/engine_environment.hpp"
+#include "base/own_process.hpp"
 #include "base/spawn.hpp"
 #include "base/task_runtime.hpp"
 #include "base/unique_fd.hpp"
@@ -342,11 +343,11 @@ void ExitWatch::on_exit(std::function<void(const Terminated&)> fn) const {
 }
 
 Result<Command> Command::sidecar(std::string_view name) {
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return fail(Error::from_errno("cannot locate the application's executable", error.value()));
-    return Command(exe.parent_path() / name);
+    const auto exe = own_executable();
+    if (!exe)
+        return fail(
+            Error::from_errno("cannot locate the application's executable", exe.error().code));
+    return Command(exe->parent_path() / name);
 }
 
 Command& Command::env(std::string name, std::string value) & {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/scope_exit.hpp"
+#include "base/own_process.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/working_directory.hpp"
@@ -238,17 +239,9 @@ void Guard::release() noexcept {
 }
 
 std::vector<std::string> own_arguments() {
-    UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string raw;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    return split_command_line(raw);
+    auto arguments = own_command_line();
+    for (auto& argument : arguments) argument = to_valid_utf8(argument);
+    return arguments;
 }
 
 std::string own_working_directory() {

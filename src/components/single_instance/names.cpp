@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/own_process.hpp"
 #include "base/text.hpp"
 
 namespace rururav::single_instance {
@@ -36,15 +37,8 @@ std::string introspection_xml() {
 }
 
 std::vector<std::string> split_command_line(std::string_view raw) {
-    std::vector<std::string> arguments;
-    // The kernel ends every argument with a NUL; a missing final NUL (a process that rewrote its
-    // argument area) still leaves a last argument.
-    while (!raw.empty()) {
-        const auto end = raw.find('\0');
-        arguments.push_back(to_valid_utf8(raw.substr(0, end)));
-        if (end == std::string_view::npos) break;
-        raw.remove_prefix(end + 1);
-    }
+    auto arguments = rururav::split_command_line(raw);
+    for (auto& argument : arguments) argument = to_valid_utf8(argument);
     return arguments;
 }
 

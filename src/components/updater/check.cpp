@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 #include <span>
-#include <system_error>
 
-#include "base/working_directory.hpp"
+#include "base/own_process.hpp"
 #include "components/updater/json_text.hpp"
 #include "components/updater/release_manifest.hpp"
 #include "components/updater/template.hpp"
@@ -47,13 +46,7 @@ std::vector<std::string> platform_keys(std::optional<PackageKind> kind) {
 Result<UpdaterEnv> current_updater_env(std::string_view version_text) {
     UpdaterEnv env;
     env.version = RURURAV_TRY(parse_version(version_text));
-    if (auto appimage = running_appimage()) {
-        env.executable = std::move(*appimage);
-    } else {
-        std::error_code ec;
-        env.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail(Error::from_system(ec.value()));
-    }
+    env.executable = RURURAV_TRY(program_file());
     env.kind = current_package_kind();
     return env;
 }
