@@ -14,6 +14,7 @@
 
 #include "glib/main_loop.hpp"
 #include "glib/object_ptr.hpp"
+#include "glib/signal_connection.hpp"
 #include "shell/app.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/ipc.hpp"
@@ -31,8 +32,14 @@ struct LoadWait {
 
 struct WindowState {
     WindowConfig config;
+    // The core that holds this window in its table: what the window's own signal handlers reach
+    // the application through.
+    std::weak_ptr<AppCore> core;
     GtkWidget* window = nullptr;     // held by window_owner; destroyed on close or clean-up
     glib::ObjectPtr<GtkWidget> window_owner;  // our reference to the window
+    // The handlers of the window's and the web view's own signals, given this state as their
+    // data: they go with it, before the window reference does.
+    std::vector<glib::SignalConnection> signals;
     GtkWidget* layout = nullptr;     // owned by the window: the menu bar, if any, and the web view
     WebKitWebView* webview = nullptr;  // owned by the window
     // The menu bar that the page now shown has set, if any; it goes with the page.
@@ -62,7 +69,7 @@ struct WindowState {
     }
 };
 
-struct AppCore {
+struct AppCore : std::enable_shared_from_this<AppCore> {
     Context context;                        // read-only after build: any thread
     std::thread::id main_thread;            // set at construction: any thread
     std::filesystem::path executable;       // recorded at start: any thread
