@@ -44,24 +44,15 @@ bool probe_ready(const std::string& url, std::chrono::milliseconds timeout,
 
 void run_readiness(ReadinessInputs inputs) {
     ShellPort& shell = *inputs.shell;
-    auto set_status = [&](const std::string& text) {
-        if (inputs.status) (void)inputs.status->set_text(text);
-    };
-
-    ServerLife* server = inputs.server.get();
-    // Waits out the pause before a probe; true when the server ended meanwhile.
-    auto ended_during_pause = [&] {
-        if (server) return server->wait_for_end(inputs.pause);
-        std::this_thread::sleep_for(inputs.pause);
-        return false;
-    };
+    ServerStatus& server = *inputs.status;
 
     PortGuard* guard = inputs.guard.get();
     // Why the dashboard is not shown although the port is held: by whom; empty otherwise.
     std::string refusal;
     bool ready = false;
     for (int attempt = 0; attempt < inputs.attempts && !ready; ++attempt) {
-        if (ended_during_pause()) break;
+        // Waits out the pause before a probe, or less when the server ends meanwhile.
+        if (server.wait_for_end(inputs.pause)) break;
         std::vector<std::string> pinned;
         if (guard) {
             const auto view = guard->look();
@@ -76,7 +67,7 @@ void run_readiness(ReadinessInputs inputs) {
         }
         ready = probe_ready(inputs.probe_url, inputs.request_timeout, std::move(pinned));
         // An answer from the port after our server has ended came from another program.
-        if (ready && server && server->has_ended()) {
+        if (ready && server.has_ended()) {
             ready = false;
             break;
         }
@@ -103,15 +94,12 @@ void run_readiness(ReadinessInputs inputs) {
             (void)shell.show(kMainWindow);
             (void)shell.focus(kMainWindow);
         }
-        if (server)
-            server->announce_running();
-        else
-            set_status("Running");
+        server.announce_running();
         if (inputs.start_update_task) inputs.start_update_task();
         return;
     }
 
-    set_status("Failed to start");
+    server.failed_to_start();
     if (!refusal.empty())
         std::cerr << "[shell] Not showing the dashboard: " << refusal << std::endl;
     if (!shell.has_window(kMainWindow)) return;

@@ -8,7 +8,7 @@
 
 #include "app/paths.hpp"
 #include "app/port_owner.hpp"
-#include "app/server_life.hpp"
+#include "app/server_status.hpp"
 #include "app/shell_port.hpp"
 #include "base/error.hpp"
 
@@ -21,11 +21,9 @@ inline const std::string kBridgeOrigin = "http://localhost:" + std::to_string(kB
 struct ReadinessInputs {
     std::shared_ptr<ShellPort> shell;
     std::string log_path;
-    std::shared_ptr<MenuItemText> status;
-    // The life of the server that was launched: an answer counts only while it is alive, and its
-    // end cuts the probing short. It announces "Running". Without it (tests of the probe alone)
-    // every answer counts and "Running" is set directly.
-    std::shared_ptr<ServerLife> server;
+    // The status of the server that was launched (required): an answer counts only while the
+    // server is alive, and its end cuts the probing short. Told "Running" or "Failed to start".
+    std::shared_ptr<ServerStatus> status;
     // Who holds the bridge port. With it, a probe goes only to an address our server holds, and
     // the dashboard is shown only when every address `localhost` names for the port is our
     // server's or reserved by this process; another program on one of them gets the failure page
@@ -50,12 +48,12 @@ struct ReadinessInputs {
                                std::vector<std::string> pinned = {});
 
 // Probes until the server is ready or the attempts are spent, then either shows the dashboard in
-// the main window (navigate, show, focus), sets "Running" and starts the update task, or sets
-// "Failed to start" and shows the failure page (navigate, show; no focus). When the server has
+// the main window (navigate, show, focus), announces "Running" and starts the update task, or
+// tells "Failed to start" and shows the failure page (navigate, show; no focus). When the server has
 // ended, the failure branch is taken at once: whatever answers on the port then is another
 // program. When the inputs' guard finds the port held by another program, the failure branch is
 // taken at once, the failure page names the holder and a line on standard error says it too.
-// Window and status failures are ignored. Blocks for the whole probing: run it on a
+// Window failures are ignored. Blocks for the whole probing: run it on a
 // thread of its own.
 void run_readiness(ReadinessInputs inputs);
 

@@ -7,7 +7,7 @@
 #include "app/paths.hpp"
 #include "app/port_owner.hpp"
 #include "app/readiness.hpp"
-#include "app/server_life.hpp"
+#include "app/server_status.hpp"
 #include "app/shell_adapter.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_task.hpp"
@@ -17,7 +17,7 @@ namespace rururav::app {
 
 Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
                     std::shared_ptr<const updater::UpdaterConfig> updater_config) {
-    auto status_item = RURURAV_TRY(build_tray(app, slot));
+    auto status = RURURAV_TRY(build_tray(app, slot));
 
     auto port = std::make_shared<ShellAdapter>(app);
     DataPaths paths = resolve_data_paths(*port);
@@ -30,21 +30,20 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
     auto spawned = command.spawn();
     if (!spawned) {
         std::cerr << "[shell] Failed to spawn sidecar: " << spawned.error().message << std::endl;
-        (void)status_item->set_text("Failed to start");
+        status->failed_to_start();
         return {};
     }
     // The server's end, as the launcher reports it, reaches the readiness probe and the status.
-    auto life = std::make_shared<ServerLife>(status_item);
     auto guard = std::make_shared<PortGuard>(spawned->child.pid(), kBridgePort);
-    auto log_done = start_output_log(paths.log_path, std::move(spawned->events),
-                                     [life](const launcher::Terminated& how) { life->ended(how); });
+    auto log_done =
+        start_output_log(paths.log_path, std::move(spawned->events),
+                         [status](const launcher::Terminated& how) { status->ended(how); });
     slot->store(std::move(spawned->child), std::move(log_done));
 
     ReadinessInputs inputs;
     inputs.shell = port;
     inputs.log_path = paths.log_path;
-    inputs.status = status_item;
-    inputs.server = life;
+    inputs.status = status;
     inputs.guard = std::move(guard);
     inputs.troubleshooting_host = app.context().troubleshooting_host;
     inputs.start_update_task = [app, updater_config] { start_update_task(app, updater_config); };

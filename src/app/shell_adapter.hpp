@@ -20,17 +20,9 @@ public:
     Result<std::filesystem::path> resource_dir() override { return m_app.resource_dir(); }
 
 private:
+    [[nodiscard]] shell::Window window(std::string_view label) const;
+
     shell::AppHandle m_app;
-};
-
-// A tray-menu entry's text, over the shell's menu item. Any thread.
-class ShellMenuItemText final : public MenuItemText {
-public:
-    explicit ShellMenuItemText(shell::MenuItem item) : m_item(std::move(item)) {}
-    Status set_text(const std::string& text) override { return m_item.set_text(text); }
-
-private:
-    shell::MenuItem m_item;
 };
 
 }  // namespace rururav::app

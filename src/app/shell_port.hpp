@@ -32,11 +32,4 @@ public:
     [[nodiscard]] virtual Result<std::filesystem::path> resource_dir() = 0;
 };
 
-// A tray menu entry whose text can change from any thread (the status item).
-class MenuItemText {
-public:
-    virtual ~MenuItemText() = default;
-    virtual Status set_text(const std::string& text) = 0;
-};
-
 }  // namespace rururav::app

@@ -26,13 +26,17 @@ std::string dashboard_url() { return "http://localhost:" + std::to_string(kBridg
 
 }  // namespace
 
-Result<std::shared_ptr<MenuItemText>> build_tray(shell::AppHandle& app,
+Result<std::shared_ptr<ServerStatus>> build_tray(shell::AppHandle& app,
                                                  std::shared_ptr<ServerSlot> slot) {
+    // The status entry's texts come from the status alone; a text that cannot be set is dropped.
+    auto status = ServerStatus::create(
+        [app](std::function<void()> fn) { app.post(std::move(fn)); },
+        [item = app.menu_item("status")](const std::string& text) { (void)item.set_text(text); });
     using shell::MenuEntry;
     shell::TrayOptions options;
     options.menu = {
         MenuEntry::item("title", std::string(kProductName), false),
-        MenuEntry::item("status", "Starting...", false),
+        MenuEntry::item("status", status->text(), false),
         MenuEntry::separator(),
         MenuEntry::item("open_dashboard", "Open Dashboard", true),
         MenuEntry::item("open_browser", "Open in Browser", true),
@@ -46,7 +50,7 @@ Result<std::shared_ptr<MenuItemText>> build_tray(shell::AppHandle& app,
         on_menu_event(handle, *slot, id);
     };
     RURURAV_TRY(app.build_tray(std::move(options)));
-    return std::make_shared<ShellMenuItemText>(app.menu_item("status"));
+    return status;
 }
 
 void on_menu_event(shell::AppHandle& app, ServerSlot& slot, const std::string& id) {

@@ -9,12 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "app/failure_page.hpp"
 #include "app/readiness.hpp"
-#include "app/server_life.hpp"
+#include "app/server_status.hpp"
 #include "app/urlencoding.hpp"
 #include "base/unique_fd.hpp"
 
@@ -194,17 +195,13 @@ private:
     bool m_window;
 };
 
-class FakeStatus final : public MenuItemText {
-public:
-    explicit FakeStatus(std::shared_ptr<Recorder> recorder) : m_recorder(std::move(recorder)) {}
-    Status set_text(const std::string& text) override {
-        m_recorder->add("status " + text);
-        return fail("refused");
-    }
-
-private:
-    std::shared_ptr<Recorder> m_recorder;
-};
+// A status whose texts are recorded as they are shown, each at once on the thread that changed it.
+std::shared_ptr<ServerStatus> recorded_status(const std::shared_ptr<Recorder>& recorder) {
+    return ServerStatus::create([](std::function<void()> fn) { fn(); },
+                                [recorder](const std::string& text) {
+                                    recorder->add("status " + text);
+                                });
+}
 
 const std::string kLogPath = "/home/o'neil/<data> & \"more\"/bridge.log";
 const std::string kHost = "help.rururav.test";
@@ -214,7 +211,7 @@ ReadinessInputs inputs_for(const std::shared_ptr<Recorder>& recorder, bool windo
     ReadinessInputs inputs;
     inputs.shell = std::make_shared<FakeShell>(recorder, window);
     inputs.log_path = kLogPath;
-    inputs.status = std::make_shared<FakeStatus>(recorder);
+    inputs.status = recorded_status(recorder);
     inputs.start_update_task = [recorder] { recorder->add("update"); };
     inputs.troubleshooting_host = kHost;
     inputs.probe_url = std::move(probe_url);
@@ -352,7 +349,7 @@ TEST(SupervisionReadiness, ThreadRunsOnItsOwnAndStartsTheUpdateTask) {
     EXPECT_EQ(server.connections(), 2);
 }
 
-TEST(SupervisionServerLife, StatusTellsHowTheServerEndedOnceItWasRunning) {
+TEST(SupervisionServerStatus, StatusTellsHowTheServerEndedOnceItWasRunning) {
     using launcher::Terminated;
     enum class Announce { Before, After, Never };
     struct Case {
@@ -382,21 +379,109 @@ TEST(SupervisionServerLife, StatusTellsHowTheServerEndedOnceItWasRunning) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto recorder = std::make_shared<Recorder>();
-        ServerLife life(std::make_shared<FakeStatus>(recorder));
-        EXPECT_FALSE(life.has_ended());
-        if (k.announce == Announce::Before) life.announce_running();
-        for (const auto& end : k.ends) life.ended(end);
-        if (k.announce == Announce::After) life.announce_running();
-        EXPECT_EQ(life.has_ended(), !k.ends.empty());
+        auto life = recorded_status(recorder);
+        EXPECT_FALSE(life->has_ended());
+        if (k.announce == Announce::Before) life->announce_running();
+        for (const auto& end : k.ends) life->ended(end);
+        if (k.announce == Announce::After) life->announce_running();
+        EXPECT_EQ(life->has_ended(), !k.ends.empty());
         EXPECT_EQ(recorder->calls(), k.expected);
     }
     EXPECT_EQ(stopped_text({std::nullopt, 15}), "Stopped (signal 15)");
 }
 
+TEST(SupervisionServerStatus, EachEventSequenceEndsInItsText) {
+    using launcher::Terminated;
+    enum class Event { Failed, Running, Exit3, Signal9 };
+    struct Case {
+        std::string name;
+        std::vector<Event> events;
+        std::string text;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"before anything", {}, "Starting...", {}},
+        {"launch failed", {Event::Failed}, "Failed to start", {"Failed to start"}},
+        {"never answered after it ended", {Event::Signal9, Event::Failed}, "Failed to start",
+         {"Failed to start"}},
+        {"running", {Event::Running}, "Running", {"Running"}},
+        {"running, then exit", {Event::Running, Event::Exit3}, "Stopped (exit code 3)",
+         {"Running", "Stopped (exit code 3)"}},
+        {"ended, then the dashboard", {Event::Signal9, Event::Running}, "Stopped (signal 9)",
+         {"Stopped (signal 9)"}},
+        {"running twice", {Event::Running, Event::Running}, "Running", {"Running"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The texts are shown only when the queued showings run, as on the main loop.
+        std::vector<std::function<void()>> queue;
+        std::vector<std::string> shown;
+        auto status = ServerStatus::create(
+            [&queue](std::function<void()> fn) { queue.push_back(std::move(fn)); },
+            [&shown](const std::string& text) { shown.push_back(text); });
+        for (const Event event : k.events) {
+            switch (event) {
+                case Event::Failed: status->failed_to_start(); break;
+                case Event::Running: status->announce_running(); break;
+                case Event::Exit3: status->ended(Terminated{3, std::nullopt}); break;
+                case Event::Signal9: status->ended(Terminated{std::nullopt, 9}); break;
+            }
+        }
+        EXPECT_EQ(status->text(), k.text);
+        EXPECT_TRUE(shown.empty());
+        for (auto& fn : queue) fn();
+        EXPECT_EQ(shown, k.shown);
+    }
+}
+
+// The text is shown on another thread (the main thread) while the thread that told the fact
+// waits for it, and showing it asks the status again: it completes, since no lock of the status
+// is held while a showing is posted or runs.
+TEST(SupervisionServerStatus, NoLockIsHeldWhileTheTextIsShown) {
+    using launcher::Terminated;
+    // Shared with the showing threads, which outlive the test if a showing ever hangs.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> shown;
+        int blocked = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto status_of_show = std::make_shared<std::weak_ptr<ServerStatus>>();
+    auto status = ServerStatus::create(
+        [seen](std::function<void()> fn) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            std::thread([fn = std::move(fn), done] {
+                fn();
+                done->set_value();
+            }).detach();
+            if (finished.wait_for(10s) != std::future_status::ready) {
+                std::lock_guard lock(seen->mutex);
+                ++seen->blocked;
+            }
+        },
+        [seen, status_of_show](const std::string& text) {
+            auto self = status_of_show->lock();
+            if (!self) return;
+            const std::string now = self->text();
+            const bool ended = self->has_ended();
+            std::lock_guard lock(seen->mutex);
+            seen->shown.push_back(text + " / " + now + (ended ? " / ended" : ""));
+        });
+    *status_of_show = status;
+    status->announce_running();
+    status->ended(Terminated{3, std::nullopt});
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->blocked, 0);
+    EXPECT_EQ(seen->shown, (std::vector<std::string>{
+                               "Running / Running",
+                               "Stopped (exit code 3) / Stopped (exit code 3) / ended"}));
+}
+
 ReadinessInputs inputs_with_life(const std::shared_ptr<Recorder>& recorder, std::string probe_url,
-                                 const std::shared_ptr<ServerLife>& life) {
+                                 const std::shared_ptr<ServerStatus>& life) {
     auto inputs = inputs_for(recorder, true, std::move(probe_url));
-    inputs.server = life;
+    inputs.status = life;
     return inputs;
 }
 
@@ -406,7 +491,7 @@ TEST(SupervisionReadiness, AnAnswerCountsOnlyWhileOurServerIsAlive) {
     for (const bool ended_first : {true, false}) {
         SCOPED_TRACE(ended_first ? "ended before the probe" : "ended during the probe");
         auto recorder = std::make_shared<Recorder>();
-        auto life = std::make_shared<ServerLife>(std::make_shared<FakeStatus>(recorder));
+        auto life = recorded_status(recorder);
         TestServer other(TestServer::Mode::Answer, [&](int) {
             life->ended({1, std::nullopt});
             return 200;
@@ -422,7 +507,7 @@ TEST(SupervisionReadiness, TheServersEndCutsThePauseShort) {
     // With a pause of ten minutes, only the end of the server can bring the failure page soon.
     TestServer silent(TestServer::Mode::Silent);
     auto recorder = std::make_shared<Recorder>();
-    auto life = std::make_shared<ServerLife>(std::make_shared<FakeStatus>(recorder));
+    auto life = recorded_status(recorder);
     auto inputs = inputs_with_life(recorder, silent.url(), life);
     inputs.pause = 600s;
     ASSERT_TRUE(start_readiness_thread(std::move(inputs)));
@@ -436,7 +521,7 @@ TEST(SupervisionReadiness, TheServersEndCutsThePauseShort) {
 TEST(SupervisionReadiness, ARunningServerThatEndsIsReportedStopped) {
     TestServer server(TestServer::Mode::Answer);
     auto recorder = std::make_shared<Recorder>();
-    auto life = std::make_shared<ServerLife>(std::make_shared<FakeStatus>(recorder));
+    auto life = recorded_status(recorder);
     run_readiness(inputs_with_life(recorder, server.url(), life));
     EXPECT_EQ(recorder->calls(), kReadyCalls);
     life->ended({3, std::nullopt});
