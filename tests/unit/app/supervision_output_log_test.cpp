@@ -14,23 +14,17 @@
 #include "app/output_log.hpp"
 #include "app/server_slot.hpp"
 #include "components/launcher/launcher.hpp"
+#include "support/hex.hpp"
+#include "support/temp_dir.hpp"
 
 namespace rururav::app {
 namespace {
 
+using test_support::TempDir;
+using test_support::hex;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xF];
-    }
-    return out;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,23 +32,6 @@ std::string read_file(const fs::path& path) {
     content << in.rdbuf();
     return content.str();
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "supervision_log_XXXXXX").native();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Runs the child with the script and logs its whole output into log_path on this thread.
 void log_child(const std::string& script, const fs::path& log_path) {

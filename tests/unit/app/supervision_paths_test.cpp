@@ -9,9 +9,15 @@
 
 #include "app/paths.hpp"
 #include "components/launcher/launcher.hpp"
+#include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace rururav::app {
 namespace {
+
+using test_support::ScopedEnv;
+
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -31,45 +37,6 @@ public:
     Status focus(std::string_view) override { return fail("no window"); }
     Result<fs::path> app_data_dir() override { return data_dir(); }
     Result<fs::path> resource_dir() override { return resources(); }
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "supervision_paths_XXXXXX").native();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
 };
 
 const std::string kReplacement = "\xEF\xBF\xBD";

@@ -13,9 +13,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "support/temp_dir.hpp"
 
 namespace rururav {
 namespace {
+
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -108,22 +111,6 @@ TEST(Spawn, PipesReachTheChildWhateverStandardStreamThisProcessHasClosed) {
         }
     }
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "spawn-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
     std::ofstream(path) << text;

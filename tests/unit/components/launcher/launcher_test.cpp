@@ -14,20 +14,12 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "support/hex.hpp"
 
 namespace rururav::launcher {
 namespace {
 
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xF];
-    }
-    return out;
-}
+using test_support::hex;
 
 Command child(std::string script) {
     return Command(CHILD_TOOL).env("CHILD_SCRIPT", std::move(script));

@@ -16,25 +16,18 @@
 #include "components/updater/blake2b.hpp"
 #include "components/updater/minisign.hpp"
 #include "lib/sodium/sodium.hpp"
+#include "support/hex.hpp"
 
 namespace rururav::updater::test {
 namespace {
+
+using test_support::hex;
 
 using Digest = Blake2b512::Digest;
 using Bytes = std::vector<std::uint8_t>;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string hex(const Digest& digest) {
-    std::string text;
-    for (const auto byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(byte));
-        text += pair;
-    }
-    return text;
 }
 
 Bytes random_bytes(std::size_t size, std::uint64_t seed) {

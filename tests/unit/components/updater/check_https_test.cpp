@@ -475,8 +475,8 @@ TEST_F(CheckOverHttps, HostileDownloadsWriteNothing) {
     const fs::path cache = work / "cache";
     const fs::path app = work / "app";
     for (const auto& dir : {tmp, cache, app}) fs::create_directories(dir);
-    test::EnvVar tmpdir("TMPDIR", tmp.string());
-    test::EnvVar xdg_cache("XDG_CACHE_HOME", cache.string());
+    test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    test::ScopedEnv xdg_cache("XDG_CACHE_HOME", cache.string());
     const fs::path appimage = app / "Rururav.AppImage";
     const std::string old_content = "\x7f" "ELF old AppImage 1.3.2";
     test::write_file(appimage, old_content);

@@ -74,8 +74,8 @@ protected:
     fs::path m_app = m_root / "app";
     fs::path m_staging = m_root / "staging";
     fs::path m_appimage = m_app / "Rururav.AppImage";
-    EnvVar m_tmpdir{"TMPDIR", m_tmp.string()};
-    EnvVar m_xdg_cache{"XDG_CACHE_HOME", m_cache.string()};
+    ScopedEnv m_tmpdir{"TMPDIR", m_tmp.string()};
+    ScopedEnv m_xdg_cache{"XDG_CACHE_HOME", m_cache.string()};
 };
 
 TEST_F(InstallAppImage, RawFileReplacesTheAppImageAndKeepsItsMode) {
@@ -384,7 +384,7 @@ TEST_F(InstallAppImage, PrivateDirectoryMustShareTheAppImagesDevice) {
     std::string pattern = "/dev/shm/rururav-install-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path other_device = pattern;
-    EnvVar tmpdir("TMPDIR", other_device.string());
+    ScopedEnv tmpdir("TMPDIR", other_device.string());
     auto installed = install_appimage(to_bytes("new"), m_appimage);
     EXPECT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(read_file(m_appimage), "new");
@@ -418,8 +418,8 @@ TEST_F(InstallAppImage, EveryPlaceIsTriedInTurn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(m_appimage, kOldContent);
-        EnvVar tmpdir("TMPDIR", c.tmpdir.string());
-        EnvVar cache("XDG_CACHE_HOME", c.cache.string());
+        ScopedEnv tmpdir("TMPDIR", c.tmpdir.string());
+        ScopedEnv cache("XDG_CACHE_HOME", c.cache.string());
         fs::path written_in;
         auto installed = install_appimage(to_bytes("new"), m_appimage, kMaxUnpackedAppImageBytes,
                                           [&](const fs::path& next) -> Status {

@@ -67,10 +67,10 @@ protected:
     fs::path m_cache = m_root / "cache";
     fs::path m_app = m_root / "app";
     fs::path m_log = m_root / "log";
-    EnvVar m_path{"PATH", m_bin.string()};
-    EnvVar m_tmpdir{"TMPDIR", m_tmp.string()};
-    EnvVar m_xdg_cache{"XDG_CACHE_HOME", m_cache.string()};
-    EnvVar m_install_log{"INSTALL_LOG", m_log.string()};
+    ScopedEnv m_path{"PATH", m_bin.string()};
+    ScopedEnv m_tmpdir{"TMPDIR", m_tmp.string()};
+    ScopedEnv m_xdg_cache{"XDG_CACHE_HOME", m_cache.string()};
+    ScopedEnv m_install_log{"INSTALL_LOG", m_log.string()};
 };
 
 // The path the tools are handed: the sealed copy of the package, held open by this process.
@@ -239,9 +239,9 @@ TEST_F(InstallPackageTool, FallbackChainStepByStep) {
             fs::remove(p);
         }
         install_tools(c.tools);
-        std::vector<std::unique_ptr<EnvVar>> env;
+        std::vector<std::unique_ptr<ScopedEnv>> env;
         for (const auto& [name, value] : c.env)
-            env.push_back(std::make_unique<EnvVar>(name, value));
+            env.push_back(std::make_unique<ScopedEnv>(name, value));
 
         auto installed = install(kDebPackage);
         if (c.error.empty()) {
@@ -282,7 +282,7 @@ TEST_F(InstallPackageTool, FallbackChainStepByStep) {
 
 TEST_F(InstallPackageTool, RpmGoesThroughRpmUpgrade) {
     install_tools({"pkexec", "sudo"});
-    EnvVar refuse("INSTALL_EXIT_pkexec", "126");
+    ScopedEnv refuse("INSTALL_EXIT_pkexec", "126");
     auto installed = install(kRpmPackage, "rpm");
     ASSERT_TRUE(installed) << installed.error().message;
     const auto calls = invocations();
@@ -325,8 +325,8 @@ TEST_F(InstallPackageTool, NeedsNoPlaceOnDisk) {
     install_tools({"pkexec"});
     const fs::path regular_file = m_root / "not-a-directory";
     write_file(regular_file, "x");
-    EnvVar tmpdir("TMPDIR", regular_file.string());
-    EnvVar cache("XDG_CACHE_HOME", (m_root / "missing").string());
+    ScopedEnv tmpdir("TMPDIR", regular_file.string());
+    ScopedEnv cache("XDG_CACHE_HOME", (m_root / "missing").string());
     for (const auto& [kind, package] : {std::pair{"deb", kDebPackage}, {"rpm", kRpmPackage}}) {
         SCOPED_TRACE(kind);
         auto installed = install_update(
@@ -381,10 +381,10 @@ TEST_F(InstallPackageTool, PackageSwappedDuringThePromptIsNotWhatGetsInstalled) 
             std::string other = package;
             other.replace(other.size() - 20, 20, std::string(20, '!'));
             write_file(swap, other);
-            EnvVar swap_with("INSTALL_SWAP_WITH", swap.string());
-            std::vector<std::unique_ptr<EnvVar>> env;
+            ScopedEnv swap_with("INSTALL_SWAP_WITH", swap.string());
+            std::vector<std::unique_ptr<ScopedEnv>> env;
             for (const auto& [name, value] : route.env)
-                env.push_back(std::make_unique<EnvVar>(name, value));
+                env.push_back(std::make_unique<ScopedEnv>(name, value));
 
             auto installed = install(package, kind);
             ASSERT_TRUE(installed) << installed.error().message;
@@ -489,9 +489,9 @@ TEST_F(InstallPackageTool, DeclaredVersionMustBeTheOfferedRelease) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& p : {m_log, fs::path(m_log.string() + ".queries")}) fs::remove(p);
-        std::vector<std::unique_ptr<EnvVar>> env;
+        std::vector<std::unique_ptr<ScopedEnv>> env;
         for (const auto& [name, value] : c.env)
-            env.push_back(std::make_unique<EnvVar>(name, value));
+            env.push_back(std::make_unique<ScopedEnv>(name, value));
         const std::string& package = c.kind == "deb" ? kDebPackage : kRpmPackage;
         auto installed = install_update(to_bytes(package),
                                         InstallTarget{c.kind, m_app / "rururav-bridge", c.release});

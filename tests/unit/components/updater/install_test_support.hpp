@@ -21,58 +21,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace rururav::updater::test {
 
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "rururav-install-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-    [[nodiscard]] fs::path operator/(const fs::path& sub) const { return m_path / sub; }
-
-private:
-    fs::path m_path;
-};
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
-        if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-        set(value);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-    ~EnvVar() { set(m_old); }
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(m_name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -47,17 +47,6 @@ pid_t spawn_with_pipe(const std::vector<std::string>& argv, bool merge_stderr, U
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rururav-upd-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 RunResult run_program(const std::vector<std::string>& argv) {
     UniqueFd out;
     const pid_t pid = spawn_with_pipe(argv, true, out);

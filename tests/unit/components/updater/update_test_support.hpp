@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace rururav::updater::testing {
 
-// A private temporary directory, removed with its contents on destruction.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using test_support::TempDir;
 
 struct RunResult {
     int exit_status = -1;  // -1 when killed by a signal

@@ -5,28 +5,12 @@
 
 #include "components/updater/check.hpp"
 #include "update_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace rururav::updater {
 namespace {
 
-// Sets or clears an environment variable for one test and puts the old value back. Tests run on
-// one thread; no other thread reads the environment meanwhile.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using test_support::ScopedEnv;
 
 UpdaterConfig config_with(std::vector<std::string> endpoints) {
     UpdaterConfig config;
