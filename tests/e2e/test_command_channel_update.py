@@ -9,7 +9,6 @@ check (answered 204), so the task and the page never compete for the endpoint's 
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -17,8 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-import update_endpoint_server  # noqa: E402
-from test_update import (KEY_DIR, NEWER, NEXT_APP, UPDATE_APP, VERSION, Endpoint,  # noqa: E402
+from test_update import (KEY_DIR, NEWER, NEXT_APP, VERSION, UpdateCase,  # noqa: E402
                          UpdateRun, minisign_key_id, sign)
 
 WAIT = 90.0
@@ -60,23 +58,11 @@ async function goAhead() {
 """
 
 
-class CommandChannelUpdateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not UPDATE_APP.exists():
-            raise unittest.SkipTest(f"{UPDATE_APP} is not built")
-        if not (KEY_DIR / "update.key").exists() or shutil.which("minisign") is None:
-            raise unittest.SkipTest("minisign or the test release key is missing")
-        cls.work = Path(tempfile.mkdtemp(prefix="rururav-channel-update-"))
-        update_endpoint_server.make_certs(str(cls.work))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+class CommandChannelUpdateTest(UpdateCase):
+    WORK_PREFIX = "rururav-channel-update-"
 
     def test_the_page_checks_downloads_and_installs_a_held_update(self):
-        endpoint = Endpoint(str(self.work / "server.pem"), str(self.work / "server.key"))
-        self.addCleanup(endpoint.close)
+        endpoint = self.start_endpoint()
 
         # A package signed with a key the build does not trust, and one signed with its own.
         other = self.work / "other"
@@ -102,7 +88,7 @@ class CommandChannelUpdateTest(unittest.TestCase):
                         (200, manifest("release", sign(release, KEY_DIR / "update.key", self.work),
                                        next_version)))
 
-        run = UpdateRun(self.work / "ca.pem")
+        run = UpdateRun(self.ca_file)
         self.addCleanup(run.close)
         pages = run.root / "pages"
         pages.mkdir()

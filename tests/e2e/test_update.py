@@ -261,14 +261,19 @@ class UpdateRun(harness.AppRun):
         return harness.wait_for(self.updater_lines, timeout=timeout, what="an [updater] line")
 
 
-class UpdateTest(unittest.TestCase):
+class UpdateCase(unittest.TestCase):
+    """The set-up every update test shares: the update-test program and the test release key
+    (else the class is skipped), a work directory with the endpoint's certificates, and the
+    endpoint itself."""
+    WORK_PREFIX = "rururav-update-e2e-"
+
     @classmethod
     def setUpClass(cls):
         if not UPDATE_APP.exists():
             raise unittest.SkipTest(f"{UPDATE_APP} is not built")
         if not (KEY_DIR / "update.key").exists() or shutil.which("minisign") is None:
             raise unittest.SkipTest("minisign or the test release key is missing")
-        cls.work = Path(tempfile.mkdtemp(prefix="rururav-update-e2e-"))
+        cls.work = Path(tempfile.mkdtemp(prefix=cls.WORK_PREFIX))
         update_endpoint_server.make_certs(str(cls.work))
         cls.ca_file = cls.work / "ca.pem"
 
@@ -281,6 +286,8 @@ class UpdateTest(unittest.TestCase):
         self.addCleanup(endpoint.close)
         return endpoint
 
+
+class UpdateTest(UpdateCase):
     def new_run(self, **kwargs):
         run = UpdateRun(self.ca_file, **kwargs)
         self.addCleanup(run.close)
