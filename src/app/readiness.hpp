@@ -49,12 +49,11 @@ struct ReadinessInputs {
 
 // Probes until the server is ready or the attempts are spent, then either shows the dashboard in
 // the main window (navigate, show, focus), announces "Running" and starts the update task, or
-// tells "Failed to start" and shows the failure page (navigate, show; no focus). When the server has
-// ended, the failure branch is taken at once: whatever answers on the port then is another
-// program. When the inputs' guard finds the port held by another program, the failure branch is
-// taken at once, the failure page names the holder and a line on standard error says it too.
-// Window failures are ignored. Blocks for the whole probing: run it on a
-// thread of its own.
+// tells the status "Failed to start" and shows the failure page (navigate, show; no focus). When
+// the server has ended, the failure branch is taken at once: whatever answers on the port then is
+// another program. When the inputs' guard finds the port held by another program, the failure
+// branch is taken at once, the failure page names the holder and a line on standard error says it
+// too. Window failures are ignored. Blocks for the whole probing: run it on a thread of its own.
 void run_readiness(ReadinessInputs inputs);
 
 // Starts run_readiness on a new thread that nobody joins. Fails when the thread cannot be created.
