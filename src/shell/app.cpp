@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <thread>
 
 #include "base/spawn.hpp"
+#include "base/stderr_line.hpp"
 #include "base/user_dirs.hpp"
 #include "base/working_directory.hpp"
 #include "glib/object_ptr.hpp"
@@ -339,7 +339,8 @@ void clean_up(AppCore& core) {
     request.program = core.executable;
     request.argv = core.arguments;
     if (auto started = spawn_process(request); !started) {
-        std::cerr << ("Failed to restart the application: " + started.error().message + "\n");
+        stderr_line(stderr_tag::kNone,
+                    "Failed to restart the application: " + started.error().message);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -352,7 +353,7 @@ AppCore::~AppCore() = default;
 
 void fatal(const std::string& message) {
     std::fflush(stdout);
-    std::cerr << message << std::endl;
+    stderr_line(stderr_tag::kNone, message);
     std::exit(101);
 }
 
