@@ -1,7 +1,6 @@
 #include "app/output_log.hpp"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,13 +168,11 @@ std::shared_ptr<OutputLogDone> start_output_log(
     std::string log_path, std::shared_ptr<Channel<launcher::OutputEvent>> events,
     OnServerEnd on_end) {
     auto done = std::make_shared<OutputLogDone>();
+    // Named while it runs, so the task can be told apart among the run time's workers.
     TaskRuntime::shared().spawn(
+        "output-log",
         [path = std::move(log_path), stream = std::move(events), end = std::move(on_end),
          done]() mutable {
-            // Named while it runs, so the task can be told apart among the run time's workers.
-            char previous[16] = {};
-            (void)::prctl(PR_GET_NAME, previous);
-            (void)::prctl(PR_SET_NAME, "output-log");
             // The end is passed on only once the task is done: whoever reacts to it may wait for
             // the UI thread, which may itself be waiting for this task (Quit waits for the
             // termination line).
@@ -185,11 +182,9 @@ std::shared_ptr<OutputLogDone> start_output_log(
                                [&ended](const launcher::Terminated& how) { ended = how; });
             } catch (...) {
                 done->set();
-                (void)::prctl(PR_SET_NAME, previous);
                 throw;
             }
             done->set();
-            (void)::prctl(PR_SET_NAME, previous);
             if (ended && end) end(*ended);
         });
     return done;

@@ -1,11 +1,12 @@
 #include "app/readiness.hpp"
 
-#include <iostream>
 #include <system_error>
 #include <thread>
 
 #include "app/failure_page.hpp"
 #include "app/main_window.hpp"
+#include "base/stderr_line.hpp"
+#include "base/task_runtime.hpp"
 #include "lib/curl/http.hpp"
 
 namespace rururav::app {
@@ -100,8 +101,7 @@ void run_readiness(ReadinessInputs inputs) {
     }
 
     server.failed_to_start();
-    if (!refusal.empty())
-        std::cerr << "[shell] Not showing the dashboard: " << refusal << std::endl;
+    if (!refusal.empty()) stderr_line(stderr_tag::kShell, "Not showing the dashboard: " + refusal);
     if (!shell.has_window(kMainWindow)) return;
     (void)shell.navigate(kMainWindow,
                          failure_page_url(inputs.log_path, inputs.troubleshooting_host, refusal));
@@ -111,9 +111,11 @@ void run_readiness(ReadinessInputs inputs) {
 
 Status start_readiness_thread(ReadinessInputs inputs) {
     try {
-        // Detached on purpose: the thread owns its inputs (shared_ptrs and copies) and touches no
-        // state that can be freed under it; it ends by itself after either branch.
-        std::thread(run_readiness, std::move(inputs)).detach();
+        // A task of the run time, which nobody joins: it owns its inputs (shared_ptrs and copies)
+        // and touches no state that can be freed under it; it ends by itself after either branch.
+        TaskRuntime::shared().spawn("readiness", [inputs = std::move(inputs)]() mutable {
+            run_readiness(std::move(inputs));
+        });
     } catch (const std::system_error& e) {
         return fail(std::string("failed to start the readiness thread: ") + e.what());
     }

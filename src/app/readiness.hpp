@@ -56,7 +56,8 @@ struct ReadinessInputs {
 // too. Window failures are ignored. Blocks for the whole probing: run it on a thread of its own.
 void run_readiness(ReadinessInputs inputs);
 
-// Starts run_readiness on a new thread that nobody joins. Fails when the thread cannot be created.
+// Starts run_readiness as a task of the run time named "readiness", which nobody joins. Fails when
+// no worker can be started for it.
 [[nodiscard]] Status start_readiness_thread(ReadinessInputs inputs);
 
 }  // namespace rururav::app

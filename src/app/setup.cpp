@@ -1,7 +1,5 @@
 #include "app/setup.hpp"
 
-#include <iostream>
-
 #include "app/lifecycle.hpp"
 #include "app/output_log.hpp"
 #include "app/paths.hpp"
@@ -11,6 +9,7 @@
 #include "app/shell_adapter.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_task.hpp"
+#include "base/stderr_line.hpp"
 #include "components/launcher/launcher.hpp"
 
 namespace rururav::app {
@@ -29,7 +28,7 @@ Status setup_action(shell::AppHandle& app, std::shared_ptr<ServerSlot> slot,
     quit_on_ending_signals(app, slot);
     auto spawned = command.spawn();
     if (!spawned) {
-        std::cerr << "[shell] Failed to spawn sidecar: " << spawned.error().message << std::endl;
+        stderr_line(stderr_tag::kShell, "Failed to spawn sidecar: " + spawned.error().message);
         status->failed_to_start();
         return {};
     }

@@ -1,8 +1,8 @@
 #include "app/update_task.hpp"
 
-#include <iostream>
 #include <sstream>
 
+#include "base/stderr_line.hpp"
 #include "base/task_runtime.hpp"
 #include "components/updater/check.hpp"
 #include "components/updater/download.hpp"
@@ -16,9 +16,8 @@ namespace {
 // How long after the server is ready the update check starts.
 constexpr guint kUpdateCheckDelayMs = 5000;
 
-void report(const std::string& line) {
-    // One write for the whole line, so lines of different threads do not interleave.
-    std::cerr << (line + "\n") << std::flush;
+void report(const std::string& text) {
+    stderr_line(stderr_tag::kUpdater, text);
 }
 
 Result<updater::Updater> obtain_updater(const shell::AppHandle& app,
@@ -32,12 +31,12 @@ void check_for_updates(shell::AppHandle app,
                        std::shared_ptr<const updater::UpdaterConfig> config) {
     auto found_updater = obtain_updater(app, *config);
     if (!found_updater) {
-        report("[updater] Updater not available: " + found_updater.error().message);
+        report("Updater not available: " + found_updater.error().message);
         return;
     }
     auto checked = found_updater->check();
     if (!checked) {
-        report("[updater] Failed to check for updates: " + checked.error().message);
+        report("Failed to check for updates: " + checked.error().message);
         return;
     }
     if (!*checked) return;
@@ -45,7 +44,7 @@ void check_for_updates(shell::AppHandle app,
     auto installed = updater::download_and_install(
         **checked, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!installed) {
-        report("[updater] Failed to install update: " + installed.error().message);
+        report("Failed to install update: " + installed.error().message);
         return;
     }
     app.restart();
@@ -57,11 +56,11 @@ void start_update_task(shell::AppHandle app,
     // the wait ends the loop before the timer fires, so no request is sent.
     glib::add_timeout(kUpdateCheckDelayMs, [app = std::move(app), config = std::move(config)] {
         try {
-            TaskRuntime::shared().spawn([app, config]() mutable {
+            TaskRuntime::shared().spawn("update-task", [app, config]() mutable {
                 check_for_updates(std::move(app), std::move(config));
             });
         } catch (const std::exception& e) {
-            report(std::string("[updater] Failed to check for updates: ") + e.what());
+            report(std::string("Failed to check for updates: ") + e.what());
         }
         return false;
     }).detach();

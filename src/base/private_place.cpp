@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/process_table.hpp"
+#include "base/stderr_line.hpp"
 #include "base/user_dirs.hpp"
 
 namespace rururav {
@@ -41,7 +42,7 @@ void say_refused(const fs::path& place, const std::string& why) {
     static std::set<std::string> said;
     const std::lock_guard lock(mutex);
     if (!said.insert(place.string()).second) return;
-    std::fprintf(stderr, "not using %s for private files: %s\n", place.c_str(), why.c_str());
+    stderr_line(stderr_tag::kNone, "not using " + place.string() + " for private files: " + why);
 }
 
 // A refusal that is a matter of safety (said on standard error) rather than of absence.

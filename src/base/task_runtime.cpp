@@ -1,20 +1,29 @@
 #include "base/task_runtime.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <system_error>
+
+#include "base/named_thread.hpp"
 
 namespace rururav {
+
+namespace {
+
+struct Task {
+    std::string name;  // empty: the worker's own
+    std::function<void()> run;
+};
+
+}  // namespace
 
 struct TaskRuntime::State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
+    std::deque<Task> queue;
     unsigned idle = 0;
     std::size_t workers = 0;
     unsigned long started = 0;  // numbers the workers' names
@@ -31,11 +40,15 @@ TaskRuntime& TaskRuntime::shared() {
 }
 
 void TaskRuntime::spawn(std::function<void()> task) {
+    spawn(std::string_view(), std::move(task));
+}
+
+void TaskRuntime::spawn(std::string_view name, std::function<void()> task) {
     State* state = m_state;
     unsigned long number = 0;
     {
         std::lock_guard lock(state->mutex);
-        state->queue.push_back(std::move(task));
+        state->queue.push_back(Task{std::string(name), std::move(task)});
         if (state->idle >= state->queue.size()) {
             state->wake.notify_one();
             return;
@@ -46,10 +59,8 @@ void TaskRuntime::spawn(std::function<void()> task) {
         number = ++state->started;
     }
     try {
-        std::thread([state, number] {
-            char name[16];
-            std::snprintf(name, sizeof name, "task-worker-%lu", number % 1000);
-            (void)::pthread_setname_np(::pthread_self(), name);
+        const std::string worker_name = "task-worker-" + std::to_string(number % 1000);
+        auto worker = NamedThread::start(worker_name, [state, worker_name](const std::stop_token&) {
             std::unique_lock lock(state->mutex);
             for (;;) {
                 while (state->queue.empty()) {
@@ -60,16 +71,24 @@ void TaskRuntime::spawn(std::function<void()> task) {
                 auto next = std::move(state->queue.front());
                 state->queue.pop_front();
                 lock.unlock();
+                if (!next.name.empty()) name_this_thread(next.name);
                 try {
-                    next();
+                    next.run();
                 } catch (const std::exception&) {
                     // A task's failure ends that task only.
                 }
-                // A task that renamed its worker leaves it under the worker's own name.
-                (void)::pthread_setname_np(::pthread_self(), name);
+                // A task that was named, or renamed its worker, leaves it under the worker's own
+                // name.
+                name_this_thread(worker_name);
                 lock.lock();
             }
-        }).detach();
+        });
+        if (!worker) {
+            throw std::system_error(worker.error().code, std::generic_category(),
+                                    worker.error().message);
+        }
+        // The workers' state is never freed, and a worker never ends.
+        worker->detach();
     } catch (...) {
         std::lock_guard lock(state->mutex);
         --state->workers;

@@ -12,6 +12,7 @@
 
 #include "base/elf_section.hpp"
 #include "base/error.hpp"
+#include "base/stderr_line.hpp"
 #include "base/unique_fd.hpp"
 
 namespace rururav::executable {
@@ -23,7 +24,7 @@ constexpr int kFatalStatus = 101;
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
+    stderr_line(stderr_tag::kNone, message);
     std::exit(kFatalStatus);
 }
 

@@ -1,7 +1,8 @@
 #include "glib/main_loop.hpp"
 
-#include <cstdio>
+#include <string>
 
+#include "base/stderr_line.hpp"
 #include "glib/source_id.hpp"
 
 namespace rururav::glib {
@@ -12,8 +13,11 @@ using Task = std::function<void()>;
 using Repeating = std::function<bool()>;
 
 void report(const char* what) noexcept {
-    std::fprintf(stderr, "a task on the main loop failed: %s\n", what);
-    std::fflush(stderr);
+    try {
+        stderr_line(stderr_tag::kNone, std::string("a task on the main loop failed: ") + what);
+    } catch (...) {
+        // No memory for the line: nothing can be said.
+    }
 }
 
 gboolean run_task(gpointer data) noexcept {

@@ -1,51 +1,43 @@
 #include "shell/context.hpp"
 
 #include <glib.h>
-#include <pthread.h>
 
 #include <cstring>
 
+#include "base/named_thread.hpp"
 #include "glib/object_ptr.hpp"
 
 namespace rururav::shell {
 
 namespace {
+// The generated context is built on a thread of its own with a stack of this size, whatever the
+// system's default for new threads is (the main thread's limit, which a user may have lowered).
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-
-struct ThreadWork {
-    Result<Context> result = fail("context not created");
-};
 }  // namespace
 
 Result<Context> create_context_on_thread() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStackSize);
-    ThreadWork work;
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) noexcept -> void* {
-            auto* w = static_cast<ThreadWork*>(data);
-            pthread_setname_np(pthread_self(), "context-create");
+    Result<Context> result = fail("context not created");
+    auto thread = NamedThread::start(
+        "context-create",
+        [&result](const std::stop_token&) {
             try {
-                w->result = generated_context();
+                result = generated_context();
             } catch (const std::exception& e) {
-                w->result = fail(
+                result = fail(
                     std::string(
                         "the generated application context failed while it was being created: ") +
                     e.what());
             }
-            return nullptr;
         },
-        &work);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return fail(Error::from_errno("unable to create thread with 8MiB stack", rc));
-    pthread_join(thread, nullptr);
-    if (!work.result)
+        {.stack_size = kContextStackSize});
+    if (!thread)
+        return fail(
+            Error::from_errno("unable to create thread with 8MiB stack", thread.error().code));
+    thread->join();
+    if (!result)
         return fail("the generated application context failed while it was being created: " +
-                    work.result.error().message);
-    return std::move(work.result);
+                    result.error().message);
+    return result;
 }
 
 std::string resolve_start_page(const std::string& frontend_location, const std::string& url) {

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "base/own_process.hpp"
+#include "base/stderr_line.hpp"
 #include "shell/display.hpp"
 #include "shell/ipc.hpp"
 #include "shell/restart.hpp"
@@ -37,7 +37,7 @@ void clean_up(AppCore& core) {
 
 void fatal(const std::string& message) {
     std::fflush(stdout);
-    std::cerr << message << std::endl;
+    stderr_line(stderr_tag::kNone, message);
     std::exit(101);
 }
 

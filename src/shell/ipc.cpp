@@ -1,14 +1,12 @@
 #include "shell/ipc.hpp"
 
 #include <gio/gunixfdlist.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "base/channel.hpp"
+#include "base/stderr_line.hpp"
 #include "base/task_runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "glib/main_loop.hpp"
@@ -207,12 +206,11 @@ Channel<std::shared_ptr<LongCall>>& long_calls() {
     static auto* const queue = [] {
         auto* made = new Channel<std::shared_ptr<LongCall>>;
         const auto decoder = [made] {
-            (void)::pthread_setname_np(::pthread_self(), "call-decoder");
             (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kDecoderNice);
             while (auto call = made->pop()) decode_long_call(std::move(*call));
         };
         try {
-            TaskRuntime::shared().spawn(decoder);
+            TaskRuntime::shared().spawn("call-decoder", decoder);
         } catch (const std::system_error&) {
             // No new worker now: the decoder starts once one is free.
         }
@@ -381,15 +379,15 @@ void prepare_channel_extension(const std::string& frontend_location) {
         {g_get_user_runtime_dir(),
          std::filesystem::path(g_get_user_cache_dir()) / "rururav-bridge"});
     if (parent.empty()) {
-        std::fprintf(stderr, "the command channel is not available: no directory to put its "
-                             "extension in\n");
+        stderr_line(stderr_tag::kNone,
+                    "the command channel is not available: no directory to put its extension in");
         return;
     }
     auto unpacked = unpack_section("/proc/self/exe", kChannelExtensionSection, parent,
                                    kChannelExtensionDirectoryPrefix, kChannelExtensionModule);
     if (!unpacked) {
-        std::fprintf(stderr, "the command channel is not available: %s\n",
-                     unpacked.error().message.c_str());
+        stderr_line(stderr_tag::kNone,
+                    "the command channel is not available: " + unpacked.error().message);
         return;
     }
     const std::string directory = unpacked->directory().string();

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 
 #include "base/spawn.hpp"
+#include "base/stderr_line.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/indicator.hpp"
 #include "shell/ipc.hpp"
@@ -29,7 +29,8 @@ void start_again_and_exit(AppCore& core) {
     request.program = core.executable;
     request.argv = core.arguments;
     if (auto started = spawn_process(request); !started) {
-        std::cerr << ("Failed to restart the application: " + started.error().message + "\n");
+        stderr_line(stderr_tag::kNone,
+                    "Failed to restart the application: " + started.error().message);
     }
     std::fflush(stdout);
     std::fflush(stderr);

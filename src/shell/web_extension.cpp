@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "base/stderr_line.hpp"
 #include "base/unique_fd.hpp"
 #include "glib/error.hpp"
 #include "glib/object_ptr.hpp"
@@ -31,7 +32,9 @@ namespace {
 
 namespace shell = rururav::shell;
 namespace glib = rururav::glib;
+using rururav::stderr_line;
 using rururav::UniqueFd;
+namespace stderr_tag = rururav::stderr_tag;
 using Value = glib::ObjectPtr<JSCValue>;
 
 // The document shown in the main frame of one page, as far as the channel is concerned.
@@ -347,8 +350,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                           JSC_TYPE_VALUE, native_shown.get(), G_TYPE_NONE)
                 : nullptr);
         if (JSCException* exception = jsc_context_get_exception(context)) {
-            std::fprintf(stderr, "the command channel could not be set up in %s: %s\n", uri,
-                         jsc_exception_get_message(exception));
+            const char* what = jsc_exception_get_message(exception);
+            stderr_line(stderr_tag::kNone,
+                        std::string("the command channel could not be set up in ") + uri + ": " +
+                            (what ? what : "(null)"));
             jsc_context_clear_exception(context);
         }
         if (dispatch && jsc_value_is_function(dispatch.get()))
@@ -411,10 +416,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     const char* version = nullptr;
     g_variant_get(variant, "(&s&s)", &frontend, &version);
     if (g_strcmp0(version, RURURAV_VERSION_TEXT) != 0) {
-        std::fprintf(stderr,
-                     "the command channel's extension (version %s) does not belong to "
-                     "this application (version %s)\n",
-                     RURURAV_VERSION_TEXT, version);
+        stderr_line(stderr_tag::kNone, std::string("the command channel's extension (version ") +
+                                           RURURAV_VERSION_TEXT +
+                                           ") does not belong to this application (version " +
+                                           (version ? version : "(null)") + ")");
         return;
     }
     state().extension = extension;

@@ -1,39 +1,28 @@
 #include "components/launcher/launcher.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <system_error>
 
+#include "base/child_process.hpp"
 #include "base/engine_environment.hpp"
 #include "base/own_process.hpp"
 #include "base/spawn.hpp"
 #include "base/task_runtime.hpp"
-#include "base/unique_fd.hpp"
 #include "base/working_directory.hpp"
 
 namespace rururav::launcher {
 
 namespace detail {
 
-// Shared by the Child handles, the ExitWatch copies and the watcher. `reaped` turns true under
-// `mutex` in the same critical section as the reaping waitpid, so kill() never signals a pid (or
-// a process group of that number) the system may have handed out again.
+// Shared by the Child handles, the ExitWatch copies and the watcher. `process` is the keeper (the
+// one waited for and reaped) with the program below it; the watcher sets it before any handle
+// exists and reaps it, while a Child handle may ask it to end from any thread.
 struct ChildState {
-    std::mutex mutex;
+    ChildProcess process;
+    std::mutex mutex;  // guards what follows
     std::condition_variable ended_cv;
-    pid_t pid = -1;          // the keeper, which is waited for and reaped; set before any handle
-    pid_t program_pid = -1;  // the program itself, the keeper's child
-    bool reaped = false;
     bool done = false;  // reaped, or given up on; waiters stop waiting
     std::optional<Terminated> status;
     std::vector<std::function<void(const Terminated&)>> on_exit;
@@ -50,10 +39,6 @@ std::size_t event_weight(const OutputEvent& event) noexcept {
 }
 
 namespace {
-
-// Most bytes taken from one pipe after the child has ended: its process group is dead by then, but
-// a process that left the group may still hold the pipe and write on.
-constexpr std::size_t kFinalDrain = std::size_t{4} << 20;
 
 // Cuts a byte stream into lines. Keeps at most about kMaxLinePiece bytes of an unfinished line.
 class LineSplitter {
@@ -101,51 +86,28 @@ private:
     std::size_t m_scanned = 0;
 };
 
-// Everything needed to start the child and everything the watcher owns afterwards. Held through a
-// shared_ptr because the task run time takes copyable callables and descriptors are move-only.
+// Everything needed to start the child. Held through a shared_ptr because the task run time takes
+// copyable callables.
 struct WatcherState {
     std::shared_ptr<detail::ChildState> child;
     std::shared_ptr<Channel<OutputEvent>> events;
     std::promise<Result<pid_t>> started;
-
-    // The child's standard streams are the pipes' other ends, held until the child has them.
     SpawnRequest request;
-    UniqueFd child_stdin;
-    UniqueFd child_stdout;
-    UniqueFd child_stderr;
-
-    UniqueFd stdin_write;  // never written; closed once the child has been reaped
-    UniqueFd stdout_read;
-    UniqueFd stderr_read;
-    UniqueFd pidfd;
 };
 
-// Starts the child on the calling thread (the watcher's); the result goes to w.started. True when
-// the child runs.
+// Starts the child on the calling thread (the watcher's), with pipes on its three streams (stdin
+// is never written; it is closed once the child has been reaped); the result goes to w.started.
+// True when the child runs.
 bool start_child(WatcherState& w) {
-    w.request.stdin_fd = w.child_stdin.get();
-    w.request.stdout_fd = w.child_stdout.get();
-    w.request.stderr_fd = w.child_stderr.get();
-    auto started = spawn_kept_process(w.request);
-    w.child_stdin.reset();
-    w.child_stdout.reset();
-    w.child_stderr.reset();
+    auto started = ChildProcess::start_kept(
+        w.request, {.in = ChildStream::Pipe, .out = ChildStream::Pipe, .err = ChildStream::Pipe});
     if (!started) {
         w.started.set_value(fail(started.error()));
         return false;
     }
-    const pid_t pid = started->keeper;
-    // Not reaped yet, so the pid is still this child's.
-    w.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    for (UniqueFd* fd : {&w.stdout_read, &w.stderr_read}) {
-        ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-    }
-    {
-        std::lock_guard lock(w.child->mutex);
-        w.child->pid = pid;
-        w.child->program_pid = started->program;
-    }
-    w.started.set_value(started->program);
+    const pid_t program = started->program_pid();
+    w.child->process = std::move(*started);
+    w.started.set_value(program);
     return true;
 }
 
@@ -169,135 +131,76 @@ void finish_watch(WatcherState& w, std::optional<Terminated> status) {
 }
 
 void reap(WatcherState& w) {
-    const pid_t pid = w.child->pid;
-    // Wait without reaping, so the pid stays ours until the reap below happens under the lock.
-    siginfo_t info{};
-    int rc = 0;
-    do {
-        rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int error = errno;
-        {
-            std::lock_guard lock(w.child->mutex);
-            // The child is not ours to wait for any more (someone else reaped it): never signal it.
-            w.child->reaped = true;
-        }
+    auto status = w.child->process.wait();
+    if (!status) {
         finish_watch(w, std::nullopt);
-        w.events->push(
-            ErrorEvent{Error::from_errno("waiting for the child failed", error).message});
+        w.events->push(ErrorEvent{
+            Error::from_errno("waiting for the child failed", status.error().code).message});
         return;
     }
-    int status = 0;
-    pid_t reaped_pid = 0;
-    int wait_error = 0;
-    {
-        std::lock_guard lock(w.child->mutex);
-        do {
-            reaped_pid = waitpid(pid, &status, 0);
-        } while (reaped_pid < 0 && errno == EINTR);
-        wait_error = errno;
-        w.child->reaped = true;
-    }
-    w.stdin_write.reset();
-    w.pidfd.reset();
-    if (reaped_pid != pid) {
-        finish_watch(w, std::nullopt);
-        w.events->push(
-            ErrorEvent{Error::from_errno("waiting for the child failed", wait_error).message});
-        return;
-    }
-    Terminated terminated;
-    if (WIFEXITED(status)) terminated.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) terminated.signal = WTERMSIG(status);
+    const Terminated terminated{status->code(), status->signal()};
     finish_watch(w, terminated);
     w.events->push(terminated);
 }
 
-// Runs on a worker of the task run time for the child's whole life.
-void read_output(WatcherState& w) {
-    auto& events = *w.events;
-    LineSplitter splitters[2];
-    UniqueFd* fds[2] = {&w.stdout_read, &w.stderr_read};
-    // The lines of one read are handed over together: one lock and one wake-up of the consumer per
-    // read instead of per line. Nothing waits in here longer than one pass of the loop.
-    std::vector<OutputEvent> pending;
-    auto emitter = [&](int stream) {
-        return [&pending, stream](std::string line) {
-            if (stream == 0)
-                pending.emplace_back(StdoutLine{std::move(line)});
-            else
-                pending.emplace_back(StderrLine{std::move(line)});
-        };
-    };
-    auto end_stream = [&](int stream) {
-        splitters[stream].finish(emitter(stream));
-        fds[stream]->reset();
-    };
-    std::string buffer(64 * 1024, '\0');
-    // One read from a stream; false once the stream has ended (or nothing is left to read now).
-    auto read_once = [&](int stream) {
-        const ssize_t n = read(fds[stream]->get(), buffer.data(), buffer.size());
-        if (n > 0) {
-            splitters[stream].feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                                   emitter(stream));
-            return true;
-        }
-        if (n == 0) {
-            end_stream(stream);
-        } else if (errno != EINTR && errno != EAGAIN) {
-            pending.emplace_back(
-                ErrorEvent{Error::from_errno("reading the child's output failed", errno).message});
-            end_stream(stream);
-        }
-        return n < 0 && errno == EINTR;
-    };
+// Turns the child's output into events: lines per stream, the lines of one read handed over
+// together (one lock and one wake-up of the consumer per read instead of per line). A full
+// channel stops the reading; the child then waits on its pipe.
+class EventSink final : public OutputSink {
+public:
+    explicit EventSink(Channel<OutputEvent>& events) : m_events(events) {}
 
-    bool ended = false;
-    while (!ended && (w.pidfd.valid() || fds[0]->valid() || fds[1]->valid())) {
-        // A full channel stops the reading (the child then waits on its pipe) but never the watch
-        // of the child's end.
-        const bool room = events.has_room();
-        std::array<pollfd, 4> polled{};
-        for (int i = 0; i < 2; ++i) {
-            polled[static_cast<std::size_t>(i)] = {room && fds[i]->valid() ? fds[i]->get() : -1,
-                                                   POLLIN, 0};
-        }
-        polled[2] = {w.pidfd.valid() ? w.pidfd.get() : -1, POLLIN, 0};
-        polled[3] = {room ? -1 : events.room_fd(), POLLIN, 0};
-        if (poll(polled.data(), polled.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            pending.emplace_back(
-                ErrorEvent{Error::from_errno("polling the child's output failed", errno).message});
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i]->valid()) end_stream(i);
-            }
-            events.push_all(pending);
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i]->valid() && polled[static_cast<std::size_t>(i)].revents != 0)
-                (void)read_once(i);
-        }
-        if (polled[3].revents != 0) events.clear_room();
-        if (polled[2].revents != 0) {
-            // The child has ended, and its keeper has ended everything it started (in its group
-            // or not) before that. What is already in the pipes is taken, as much as it is, then
-            // the partial lines, then the reap and Terminated.
-            for (int i = 0; i < 2; ++i) {
-                std::size_t taken = 0;
-                while (fds[i]->valid() && taken < kFinalDrain) {
-                    if (!read_once(i)) break;
-                    taken += buffer.size();
-                }
-                if (fds[i]->valid()) end_stream(i);
-            }
-            ended = true;
-        }
-        events.push_all(pending);
+    void bytes(OutputStream stream, std::string_view piece) override {
+        splitter(stream).feed(piece, emitter(stream));
     }
+    void ended(OutputStream stream) override { splitter(stream).finish(emitter(stream)); }
+    void read_failed(OutputStream /*stream*/, int error) override {
+        m_pending.emplace_back(
+            ErrorEvent{Error::from_errno("reading the child's output failed", error).message});
+    }
+    bool has_room() override { return m_events.has_room(); }
+    int room_fd() override { return m_events.room_fd(); }
+    void room_signalled() override { m_events.clear_room(); }
+    void pass_done() override { m_events.push_all(m_pending); }
+
+    // The watch itself failed: said first, with what the ended streams left.
+    void watch_failed(const Error& error) {
+        m_pending.insert(
+            m_pending.begin(),
+            ErrorEvent{Error::from_errno("polling the child's output failed", error.code).message});
+        m_events.push_all(m_pending);
+    }
+
+private:
+    // Queues the lines a splitter cuts as events of its stream.
+    struct Emit {
+        EventSink* sink;
+        OutputStream stream;
+        void operator()(std::string line) const {
+            if (stream == OutputStream::Out)
+                sink->m_pending.emplace_back(StdoutLine{std::move(line)});
+            else
+                sink->m_pending.emplace_back(StderrLine{std::move(line)});
+        }
+    };
+    Emit emitter(OutputStream stream) { return Emit{this, stream}; }
+    LineSplitter& splitter(OutputStream stream) {
+        return m_splitters[stream == OutputStream::Out ? 0 : 1];
+    }
+
+    Channel<OutputEvent>& m_events;
+    LineSplitter m_splitters[2];
+    std::vector<OutputEvent> m_pending;
+};
+
+// Runs on a worker of the task run time for the child's whole life. The child's end is seen when
+// it happens, and its keeper has ended everything it started (in its group or not) before that:
+// what is already in the pipes is taken, then the partial lines, then the reap and Terminated.
+void read_output(WatcherState& w) {
+    EventSink sink(*w.events);
+    if (auto drained = w.child->process.drain(sink); !drained) sink.watch_failed(drained.error());
     reap(w);
-    events.close();
+    w.events->close();
 }
 
 std::string_view variable_name(std::string_view entry) {
@@ -307,18 +210,15 @@ std::string_view variable_name(std::string_view entry) {
 }  // namespace
 
 pid_t Child::pid() const noexcept {
-    return m_state ? m_state->program_pid : -1;
+    return m_state ? m_state->process.program_pid() : -1;
 }
 
 Status Child::kill() && {
     auto state = std::move(m_state);
     if (!state) return fail("the child handle has already been used");
-    std::lock_guard lock(state->mutex);
-    if (state->reaped) return {};
-    // The keeper is not reaped, so the number is still its own; it kills the program's group and
-    // everything else below it at once (only it knows whether the program's number still is).
-    if (::kill(state->pid, SIGTERM) != 0) return fail(Error::from_system(errno));
-    return {};
+    // The keeper kills the program's group and everything else below it at once (only it knows
+    // whether the program's number still is the program's).
+    return state->process.stop();
 }
 
 std::optional<Terminated> ExitWatch::wait_for(std::chrono::milliseconds timeout) const {
@@ -368,16 +268,6 @@ Command&& Command::env(std::string name, std::string value) && {
 
 Result<Spawned> Command::spawn() const {
     auto watcher = std::make_shared<WatcherState>();
-    auto in = RURURAV_TRY(make_pipe());
-    auto out = RURURAV_TRY(make_pipe());
-    auto err = RURURAV_TRY(make_pipe());
-    watcher->child_stdin = std::move(in.read);
-    watcher->stdin_write = std::move(in.write);
-    watcher->stdout_read = std::move(out.read);
-    watcher->child_stdout = std::move(out.write);
-    watcher->stderr_read = std::move(err.read);
-    watcher->child_stderr = std::move(err.write);
-
     std::vector<std::string> env_entries;
     for (const std::string& inherited : environment_for_children()) {
         const std::string_view entry(inherited);
@@ -407,7 +297,7 @@ Result<Spawned> Command::spawn() const {
         // The fork happens on the watcher's thread: the child's parent-death signal is tied to the
         // thread that forked it, and that one stays until the child has been reaped (the run
         // time's workers never end).
-        TaskRuntime::shared().spawn([watcher] {
+        TaskRuntime::shared().spawn("child-watch", [watcher] {
             bool running = false;
             try {
                 running = start_child(*watcher);

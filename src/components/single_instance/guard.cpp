@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <thread>
-
+#include "base/named_thread.hpp"
 #include "base/scope_exit.hpp"
 #include "base/own_process.hpp"
+#include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/working_directory.hpp"
@@ -65,7 +64,9 @@ struct Guard::Impl {
     ObjectPtr<GDBusConnection> connection;
     NodeInfoPtr node_info;
     guint registration = 0;
-    std::thread worker;
+    // The bus worker, "instance-bus": dispatches the calls to the object. Joined first when the
+    // guard goes.
+    NamedThread worker;
     std::atomic<bool> stopping{false};
     std::atomic<bool> released{false};
 
@@ -217,12 +218,13 @@ ClaimOutcome Guard::claim(std::string identifier, Callback on_second_instance) {
         return unguarded("Unexpected reply to RequestName: " + std::to_string(code));
     }
 
-    try {
-        impl->worker = std::thread([raw = impl.get()] { raw->run_worker(); });
-    } catch (const std::exception& e) {
+    auto worker = NamedThread::start(
+        "instance-bus", [raw = impl.get()](const std::stop_token&) { raw->run_worker(); });
+    if (!worker) {
         // Without a worker no call would be answered: give the name back by closing.
-        return unguarded(std::string("Cannot start the bus worker: ") + e.what());
+        return unguarded("Cannot start the bus worker: " + worker.error().message);
     }
+    impl->worker = std::move(*worker);
     out.outcome = Outcome::Claimed;
     out.guard.reset(new Guard(std::move(impl)));
     return out;
@@ -310,14 +312,12 @@ CallOutcome execute_callback(GDBusConnection* connection, std::string_view ident
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
-        std::fprintf(
-            stderr,
-            "The running instance (%s on the session bus) did not answer within %lld s; "
-            "its window is not brought forward.\n",
-            bus_name.c_str(),
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::seconds>(kHandOverTimeout).count()));
-        std::fflush(stderr);
+        stderr_line(
+            stderr_tag::kNone,
+            "The running instance (" + bus_name + " on the session bus) did not answer within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kHandOverTimeout).count()) +
+                " s; its window is not brought forward.");
         return CallOutcome::NoAnswer;
     }
     return CallOutcome::Failed;

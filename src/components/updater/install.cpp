@@ -1,7 +1,6 @@
 #include "components/updater/install.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/child_process.hpp"
 #include "base/private_place.hpp"
 #include "base/scope_exit.hpp"
 #include "base/spawn.hpp"
@@ -63,74 +63,22 @@ bool starts_as(std::span<const std::uint8_t> package, const PackageTool& tool) {
 
 // ---- child processes -----------------------------------------------------------------------
 
-bool exited_successfully(int wait_status) {
-    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-}
-
-// Owner of a child started here. A child that was not waited for when its owner goes (an early
-// failure return) is killed and reaped, so no zombie or orphaned prompt is left behind.
-class ChildProcess {
-public:
-    explicit ChildProcess(pid_t pid) noexcept : m_pid(pid) {}
-    ChildProcess(ChildProcess&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
-    ChildProcess& operator=(ChildProcess&&) = delete;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            (void)wait();
-        }
-    }
-
-    // Blocks until the child ends; yields its wait status.
-    [[nodiscard]] Result<int> wait() {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0) {
-            if (errno != EINTR) return fail(Error::from_system(errno));
-        }
-        m_pid = -1;
-        return status;
-    }
-
-    // The wait status when the child has ended, without blocking.
-    [[nodiscard]] Result<std::optional<int>> try_wait() {
-        int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done < 0) return fail(Error::from_system(errno));
-        if (done == 0) return std::optional<int>();
-        m_pid = -1;
-        return std::optional<int>(status);
-    }
-
-private:
-    pid_t m_pid;
-};
-
-// Descriptors put on the child's standard input, output and error; -1 keeps the program's own.
-struct ChildStreams {
-    int in = -1;
-    int out = -1;
-    int err = -1;
-};
-
-// Starts argv[0], looked up on PATH, with argv and the program's environment. No shell is
-// involved. The child gets an empty signal mask and the default signal actions (SIGPIPE among
-// them), whatever this thread and process have set.
+// Starts argv[0], looked up on PATH, with argv and the program's environment, the streams
+// connected as given. No shell is involved. The child gets an empty signal mask and the default
+// signal actions (SIGPIPE among them), whatever this thread and process have set. A child that
+// was not waited for when its owner goes (an early failure return) is killed and reaped, so no
+// zombie or orphaned prompt is left behind.
 Result<ChildProcess> spawn(const std::vector<std::string>& argv, ChildStreams streams = {}) {
     if (argv.empty()) return fail(Error::from_system(EINVAL));
     SpawnRequest request;
     request.program = argv.front();
     request.search_path = true;
     request.argv = argv;
-    request.stdin_fd = streams.in;
-    request.stdout_fd = streams.out;
-    request.stderr_fd = streams.err;
-    return ChildProcess(RURURAV_TRY(spawn_process(request)));
+    return ChildProcess::start(std::move(request), streams);
 }
 
-// Runs argv with the program's own standard streams and waits; yields the wait status.
-Result<int> run(const std::vector<std::string>& argv) {
+// Runs argv with the program's own standard streams and waits.
+Result<ExitStatus> run(const std::vector<std::string>& argv) {
     auto child = RURURAV_TRY(spawn(argv));
     return child.wait();
 }
@@ -199,30 +147,29 @@ struct Attempts {
 
 enum class PromptOutcome { Password, Missing, NoPassword };
 
-// Runs a password prompt and keeps what it prints when it exits with status 0.
+// Runs a password prompt and keeps what it prints when it exits with status 0. Read here straight
+// into the secret's own buffer (what does not fit is wiped), never through a buffer of the
+// child's owner that would keep a copy.
 PromptOutcome read_prompt(const std::vector<std::string>& argv, SecretBuffer& out) {
-    auto pipe = make_pipe();
-    if (!pipe) return PromptOutcome::NoPassword;
-    auto child = spawn(argv, {.out = pipe->write.get()});
-    pipe->write.reset();
+    auto child = spawn(argv, {.out = ChildStream::Pipe});
     if (!child) {
         return is_missing(child.error()) ? PromptOutcome::Missing : PromptOutcome::NoPassword;
     }
+    const int fd = child->output().get();
     for (;;) {
         std::span<char> spare = out.spare();
         char overflow[256];
         const bool full = spare.empty();
         char* target = full ? overflow : spare.data();
         const std::size_t room = full ? sizeof overflow : spare.size();
-        const ssize_t count = ::read(pipe->read.get(), target, room);
+        const ssize_t count = ::read(fd, target, room);
         if (count < 0 && errno == EINTR) continue;
         if (full) sodium::memzero(overflow, sizeof overflow);
         if (count <= 0) break;
         if (!full) out.grow(static_cast<std::size_t>(count));
     }
     auto status = child->wait();
-    return status && exited_successfully(*status) ? PromptOutcome::Password
-                                                  : PromptOutcome::NoPassword;
+    return status && status->success() ? PromptOutcome::Password : PromptOutcome::NoPassword;
 }
 
 // Asks the user for the password with zenity, else with kdialog.
@@ -284,89 +231,30 @@ Status write_all_to_pipe(int fd, std::string_view bytes) {
     return {};
 }
 
-// Reads and drops the child's output until it ends, so that it never blocks on a full pipe.
-// Stops once the child has exited even if a grandchild still holds the pipes open.
-Result<int> drain_and_wait(ChildProcess& child, UniqueFd out, UniqueFd err) {
-    constexpr int kPollMs = 200;
-    for (;;) {
-        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, kPollMs);
-        if (ready < 0 && errno != EINTR) return fail(Error::from_system(errno));
-        if (ready > 0) {
-            UniqueFd* owners[2] = {&out, &err};
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buffer[4096];
-                const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN))
-                    owners[i]->reset();
-            }
-            if (!out && !err) return child.wait();
-            continue;
-        }
-        const auto status = RURURAV_TRY(child.try_wait());
-        if (status) return *status;
-    }
-}
-
 // Runs argv (sudo -S ...) with pipes on all three standard streams and the password line on
-// its standard input.
-Result<int> run_with_password(const std::vector<std::string>& argv, const SecretBuffer& password) {
-    auto in = RURURAV_TRY(make_pipe());
-    auto out = RURURAV_TRY(make_pipe());
-    auto err = RURURAV_TRY(make_pipe());
-    auto child = spawn(argv, {.in = in.read.get(), .out = out.write.get(), .err = err.write.get()});
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    if (!child) return fail(child.error());
-    RURURAV_TRY(write_all_to_pipe(in.write.get(), password.view()));
-    in.write.reset();
-    return drain_and_wait(*child, std::move(out.read), std::move(err.read));
+// its standard input. Its output is read and dropped, so that it never blocks on a full pipe; the
+// wait stops once it has exited even if a grandchild still holds the pipes open.
+Result<ExitStatus> run_with_password(const std::vector<std::string>& argv,
+                                     const SecretBuffer& password) {
+    auto child = RURURAV_TRY(
+        spawn(argv, {.in = ChildStream::Pipe, .out = ChildStream::Pipe, .err = ChildStream::Pipe}));
+    RURURAV_TRY(write_all_to_pipe(child.input().get(), password.view()));
+    child.input().reset();
+    CaptureLimits drop_all;
+    drop_all.most = 0;
+    return RURURAV_TRY(child.capture(drop_all)).status;
 }
 
 // ---- what a package declares ------------------------------------------------------------------
 
-struct Captured {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-// Runs argv with its standard output and error on pipes, keeping up to kMaxQueryOutput bytes of
-// each, and waits for it.
+// Runs argv with its standard input on /dev/null and its standard output and error on pipes,
+// keeping up to kMaxQueryOutput bytes of each, and waits for it.
 Result<Captured> capture(const std::vector<std::string>& argv) {
-    auto out = RURURAV_TRY(make_pipe());
-    auto err = RURURAV_TRY(make_pipe());
-    auto devnull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    auto child = spawn(argv, {.in = devnull.get(), .out = out.write.get(), .err = err.write.get()});
-    out.write.reset();
-    err.write.reset();
-    if (!child) return fail(child.error());
-    Captured captured;
-    UniqueFd* readers[2] = {&out.read, &err.read};
-    std::string* sinks[2] = {&captured.out, &captured.err};
-    while (*readers[0] || *readers[1]) {
-        pollfd fds[2] = {{readers[0]->get(), POLLIN, 0}, {readers[1]->get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_system(errno));
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) {
-                readers[i]->reset();
-                continue;
-            }
-            const std::size_t room = kMaxQueryOutput - std::min(kMaxQueryOutput, sinks[i]->size());
-            sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(count)));
-        }
-    }
-    captured.status = RURURAV_TRY(child->wait());
-    return captured;
+    auto child = RURURAV_TRY(
+        spawn(argv, {.in = ChildStream::Null, .out = ChildStream::Pipe, .err = ChildStream::Pipe}));
+    CaptureLimits limits;
+    limits.most = kMaxQueryOutput;
+    return child.capture(limits);
 }
 
 // The last non-empty line of a tool's error output, for a failure text.
@@ -390,7 +278,7 @@ Status check_declared_version(const PackageTool& tool, const fs::path& package_f
                                        package_file.string()};
     auto ran = capture(argv);
     if (!ran) return fail("cannot read the version of the package: " + ran.error().message);
-    if (!exited_successfully(ran->status)) {
+    if (!ran->status.success()) {
         std::string why = last_line(ran->err);
         if (why.empty()) why = argv.front() + " failed";
         return fail("cannot read the version of the package: " + why);
@@ -411,43 +299,12 @@ Status check_declared_version(const PackageTool& tool, const fs::path& package_f
 // program's own as it comes, keeping the last kMaxQueryOutput bytes of it; waits for it. Stops
 // once the child has exited even if a grandchild still holds the pipe open.
 Result<Captured> run_watching_errors(const std::vector<std::string>& argv) {
-    auto err = RURURAV_TRY(make_pipe());
-    auto child = spawn(argv, {.err = err.write.get()});
-    err.write.reset();
-    if (!child) return fail(child.error());
-    Captured captured;
-    constexpr int kPollMs = 200;
-    for (;;) {
-        if (err.read) {
-            pollfd fds[1] = {{err.read.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, 1, kPollMs);
-            if (ready < 0 && errno != EINTR) return fail(Error::from_system(errno));
-            if (ready > 0) {
-                char buffer[4096];
-                const ssize_t count = ::read(err.read.get(), buffer, sizeof buffer);
-                if (count > 0) {
-                    const std::string_view piece(buffer, static_cast<std::size_t>(count));
-                    (void)write_all_to_pipe(STDERR_FILENO, piece);
-                    captured.err.append(piece);
-                    if (captured.err.size() > kMaxQueryOutput) {
-                        captured.err.erase(0, captured.err.size() - kMaxQueryOutput);
-                    }
-                } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    err.read.reset();
-                }
-                continue;
-            }
-        }
-        if (!err.read) {
-            captured.status = RURURAV_TRY(child->wait());
-            return captured;
-        }
-        const auto status = RURURAV_TRY(child->try_wait());
-        if (status) {
-            captured.status = *status;
-            return captured;
-        }
-    }
+    auto child = RURURAV_TRY(spawn(argv, {.err = ChildStream::Pipe}));
+    return child.capture({.most = kMaxQueryOutput,
+                          .keep = CaptureLimits::Keep::Last,
+                          .watch = [](OutputStream, std::string_view piece) {
+                              (void)write_all_to_pipe(STDERR_FILENO, piece);
+                          }});
 }
 
 // Gives every tool that could not install in plain words, once none is left to try.
@@ -483,12 +340,12 @@ Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
         } else {
             attempts.failed.push_back("pkexec could not be started: " + ran.error().message);
         }
-    } else if (exited_successfully(ran->status)) {
+    } else if (ran->status.success()) {
         return {};
     } else {
         attempts.failed.push_back(
-            detail::pkexec_failure_text(ran->status, ran->err, name + " " + option));
-        if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 126) attempts.asked = true;
+            detail::pkexec_failure_text(ran->status.wait_status, ran->err, name + " " + option));
+        if (ran->status.code() == 126) attempts.asked = true;
     }
     if (auto password = ask_password(attempts)) {
         auto status = run_with_password({"sudo", "-S", name, option, file}, *password);
@@ -497,7 +354,7 @@ Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
             return fail(nothing_could_install(attempts));
         }
         if (!status) return fail(status.error());
-        if (exited_successfully(*status)) return {};
+        if (status->success()) return {};
     }
     auto status = run({"sudo", name, option, file});
     if (!status && is_missing(status.error())) {
@@ -505,7 +362,7 @@ Status run_package_tool(const PackageTool& tool, const fs::path& package_file) {
         return fail(nothing_could_install(attempts));
     }
     if (!status) return fail(status.error());
-    if (!exited_successfully(*status)) return fail("Failed to install package");
+    if (!status->success()) return fail("Failed to install package");
     return {};
 }
 

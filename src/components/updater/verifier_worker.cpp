@@ -1,19 +1,16 @@
 #include "components/updater/verifier_worker.hpp"
 
 #include <algorithm>
-#include <pthread.h>
 #include <span>
-#include <system_error>
 
 namespace rururav::updater {
 
 VerifierWorker::VerifierWorker(PackageVerifier& verifier) : m_verifier(verifier) {
-    try {
-        m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
-        ::pthread_setname_np(m_thread.native_handle(), "package-hash");
-    } catch (const std::system_error&) {
-        // No thread: nothing is hashed during the download, and the verdict hashes the whole
-        // package at the end, as it does for any package it has not seen whole.
+    // Without a thread nothing is hashed during the download, and the verdict hashes the whole
+    // package at the end, as it does for any package it has not seen whole.
+    if (auto started = NamedThread::start("package-hash",
+                                          [this](const std::stop_token& stop) { run(stop); })) {
+        m_thread = std::move(*started);
     }
 }
 

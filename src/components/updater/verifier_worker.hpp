@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
-#include <thread>
-
+#include "base/named_thread.hpp"
 #include "components/updater/minisign.hpp"
 
 namespace rururav::updater {
@@ -61,7 +60,7 @@ private:
     bool m_resting = false;
     bool m_download_waiting = false;
     // Declared last: started once everything it uses exists, joined before anything goes.
-    std::jthread m_thread;
+    NamedThread m_thread;
 };
 
 }  // namespace rururav::updater

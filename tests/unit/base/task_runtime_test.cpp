@@ -2,18 +2,30 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace rururav {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The name /proc gives the thread of this process with the given id.
+std::string comm_of(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
 
 TEST(TaskRuntime, WorkersCarryANameWhileTheirTaskRuns) {
     std::mutex mutex;
@@ -69,6 +81,45 @@ TEST(TaskRuntime, TasksBeyondTheCapWaitForAFreeWorkerAndAllRun) {
     EXPECT_FALSE(over);
     EXPECT_TRUE(s.changed.wait_for(lock, 10s, [&] { return s.finished == kCap + kExtra; }));
     EXPECT_EQ(s.most, kCap);
+}
+
+TEST(TaskRuntime, ANamedTaskCarriesItsNameWhileItRunsAndTheWorkerTakesItsOwnBack) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        pid_t tid = 0;
+        std::string name;
+        bool release = false;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    TaskRuntime::shared().spawn("unit-task", [shared] {
+        std::unique_lock lock(shared->mutex);
+        shared->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        char buffer[16] = {};
+        (void)::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+        shared->name = buffer;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [&] { return shared->release; });
+        shared->done = true;
+        shared->changed.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    ASSERT_TRUE(shared->changed.wait_for(lock, 10s, [&] { return shared->tid != 0; }));
+    EXPECT_EQ(shared->name, "unit-task");
+    EXPECT_EQ(comm_of(shared->tid), "unit-task");
+    shared->release = true;
+    shared->changed.notify_all();
+    ASSERT_TRUE(shared->changed.wait_for(lock, 10s, [&] { return shared->done; }));
+    lock.unlock();
+    // The worker renames itself once the task has returned.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string after = comm_of(shared->tid);
+    while (after.rfind("task-worker-", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        after = comm_of(shared->tid);
+    }
+    EXPECT_EQ(after.rfind("task-worker-", 0), 0U) << after;
 }
 
 }  // namespace
