@@ -1,7 +1,6 @@
 #include "app/readiness.hpp"
 
 #include <system_error>
-#include <thread>
 
 #include "app/failure_page.hpp"
 #include "app/main_window.hpp"
@@ -113,7 +112,8 @@ Status start_readiness_thread(ReadinessInputs inputs) {
     try {
         // A task of the run time, which nobody joins: it owns its inputs (shared_ptrs and copies)
         // and touches no state that can be freed under it; it ends by itself after either branch.
-        TaskRuntime::shared().spawn("readiness", [inputs = std::move(inputs)]() mutable {
+        // It takes no name of its own: the probe runs under its worker's name.
+        TaskRuntime::shared().spawn([inputs = std::move(inputs)]() mutable {
             run_readiness(std::move(inputs));
         });
     } catch (const std::system_error& e) {
