@@ -143,11 +143,4 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::string describe_byte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte < 0x7f) return std::string("'") + c + "'";
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0xF];
-}
-
 }  // namespace rururav

@@ -25,9 +25,4 @@ namespace rururav {
 [[nodiscard]] bool wildcard_match(std::string_view pattern, std::string_view text,
                                   bool question_is_wildcard) noexcept;
 
-// One byte of outside input as an error text shows it: a visible ASCII character quoted ('V'),
-// any other byte (space and control characters included) as 0xNN, so the text stays readable and
-// valid UTF-8 whatever the input was.
-[[nodiscard]] std::string describe_byte(char c);
-
 }  // namespace rururav

@@ -1,9 +1,8 @@
 #include "components/updater/version.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
-
-#include "base/text.hpp"
 
 namespace rururav::updater {
 
@@ -16,6 +15,16 @@ bool is_identifier_char(char c) {
 }
 
 bool all_digits(std::string_view s) { return std::ranges::all_of(s, is_digit); }
+
+// A byte shown in an error text: printable ASCII as itself, anything else as \xNN so the text stays
+// valid UTF-8 whatever the input was.
+std::string describe_char(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) return std::string("'") + c + "'";
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02X", byte);
+    return buffer;
+}
 
 // Digit strings without leading zeros (or "0") compared by numeric value, of any length.
 std::strong_ordering compare_numeric_text(std::string_view a, std::string_view b) {
@@ -60,7 +69,7 @@ public:
             v.build = std::move(*build);
         }
         if (!at_end()) {
-            return fail("unexpected character " + describe_byte(peek()) +
+            return fail("unexpected character " + describe_char(peek()) +
                         " after the version at position " + std::to_string(m_pos));
         }
         return v;
@@ -74,7 +83,7 @@ private:
         const std::string name = std::string(what) + " version number";
         if (at_end()) return fail("unexpected end of input while parsing " + name);
         if (!is_digit(peek())) {
-            return fail("unexpected character " + describe_byte(peek()) + " while parsing " + name);
+            return fail("unexpected character " + describe_char(peek()) + " while parsing " + name);
         }
         const std::size_t start = m_pos;
         std::uint64_t value = 0;
@@ -99,7 +108,7 @@ private:
                         " version number");
         }
         if (peek() != '.') {
-            return fail("unexpected character " + describe_byte(peek()) + " after the " +
+            return fail("unexpected character " + describe_char(peek()) + " after the " +
                         std::string(after) + " version number");
         }
         ++m_pos;
@@ -117,7 +126,7 @@ private:
                 if (peek() == '.' || peek() == '+') {
                     return fail("empty identifier in " + std::string(what));
                 }
-                return fail("unexpected character " + describe_byte(peek()) + " in " +
+                return fail("unexpected character " + describe_char(peek()) + " in " +
                             std::string(what));
             }
             if (pre_release && id.size() > 1 && id.front() == '0' && all_digits(id)) {
@@ -130,7 +139,7 @@ private:
                 continue;
             }
             if (peek() == '+' && pre_release) break;  // build metadata follows a pre-release
-            return fail("unexpected character " + describe_byte(peek()) + " in " +
+            return fail("unexpected character " + describe_char(peek()) + " in " +
                         std::string(what));
         }
         return out;

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "base/text.hpp"
+#include <cstdio>
 
 namespace rururav::sodium {
 
@@ -19,6 +19,14 @@ int symbol_value(char c) noexcept {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
+}
+
+std::string describe_symbol(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte < 0x7f) return std::string("'") + c + "'";
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", byte);
+    return text;
 }
 
 }  // namespace
@@ -73,7 +81,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
                 return fail("invalid base64: padding '=' at offset " + std::to_string(i) +
                             " before the end");
             }
-            return fail("invalid base64: symbol " + describe_byte(text[i]) + " at offset " +
+            return fail("invalid base64: symbol " + describe_symbol(text[i]) + " at offset " +
                         std::to_string(i));
         }
         acc = (acc << 6) | static_cast<std::uint32_t>(value);
@@ -86,7 +94,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     // With one '=' the last group carries 18 bits (2 bytes + 2 unused), with two 12 bits
     // (1 byte + 4 unused). Canonical encodings have those unused bits zero.
     if (acc_bits != 0 && (acc & ((1U << acc_bits) - 1U)) != 0) {
-        return fail("invalid base64: last symbol " + describe_byte(text[data_symbols - 1]) +
+        return fail("invalid base64: last symbol " + describe_symbol(text[data_symbols - 1]) +
                     " at offset " + std::to_string(data_symbols - 1) +
                     " has non-zero unused bits (not a canonical encoding)");
     }

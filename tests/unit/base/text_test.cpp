@@ -57,13 +57,5 @@ TEST(TextTest, LowerCasesOnlyAsciiLetters) {
     for (const auto& [in, out] : cases) EXPECT_EQ(ascii_lower(in), out) << in;
 }
 
-TEST(TextTest, DescribesABytePrintableOrInHexadecimal) {
-    const std::pair<char, std::string> cases[] = {
-        {'V', "'V'"}, {'!', "'!'"}, {'~', "'~'"}, {' ', "0x20"}, {'\n', "0x0A"},
-        {'\0', "0x00"}, {'\x7f', "0x7F"}, {'\xc3', "0xC3"}, {'\xff', "0xFF"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(describe_byte(in), out) << out;
-}
-
 }  // namespace
 }  // namespace rururav
