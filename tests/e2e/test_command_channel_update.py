@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import skips  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
@@ -164,4 +165,4 @@ class CommandChannelUpdateTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()
