@@ -11,6 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
+import skips  # noqa: E402
 
 
 class AppStartTest(unittest.TestCase):
@@ -66,4 +67,4 @@ class AppStartTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

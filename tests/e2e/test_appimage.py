@@ -34,6 +34,7 @@ import update_endpoint_server  # noqa: E402
 from test_update import (  # noqa: E402
     KEY_DIR, NEXT_APP, PREFIX_INSTALL, UPDATE_APP, VERSION, VERSION_PAGE, Endpoint,
     ForeignAppImage, UpdateRun, reported_versions, sign)
+import skips  # noqa: E402
 
 CONFIG = json.loads((harness.BUILD_DIR / "packaging" / "package-test.json").read_text())
 RUNTIME = harness.BUILD_DIR / "packaging" / "appimage" / "appimage-runtime"
@@ -336,4 +337,4 @@ class AppImageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

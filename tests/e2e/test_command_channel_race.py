@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_command_channel import ChannelRun, answer, free_port  # noqa: E402
+import skips  # noqa: E402
 
 ROUNDS = 20
 MODES = ("redirect", "frame")
@@ -249,4 +250,4 @@ class CommandChannelRaceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import skips  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from test_update import (KEY_DIR, NEWER, NEXT_APP, VERSION, UpdateCase,  # noqa: E402
@@ -150,4 +151,4 @@ class CommandChannelUpdateTest(UpdateCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -16,6 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
+import skips  # noqa: E402
 
 WAIT = 60.0
 # How long the window stays hidden: well past the engine's own steps for a hidden page (its timers
@@ -326,4 +327,4 @@ class DrawingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_server_faults import last_line, terminated  # noqa: E402
 from test_supervision import WAIT, AppCase  # noqa: E402
+import skips  # noqa: E402
 
 MIB = 1 << 20
 # The launcher's queue ceiling, and what the process may grow by beyond it (the reader's and the
@@ -212,4 +213,4 @@ class LogFaultTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -14,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_command_channel import WAIT, ChannelRun  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
+import skips  # noqa: E402
 
 PAGE_HTML = r"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Objects</title></head>
 <body><canvas id="c" width="3" height="2"></canvas>
@@ -311,4 +312,4 @@ class TrayRegistrationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -18,6 +18,7 @@ from test_command_channel import ChannelRun, answer  # noqa: E402
 from test_page_abuse import PRELUDE_JS  # noqa: E402
 from test_supervision import WAIT, AppCase  # noqa: E402
 from gi.repository import GLib  # noqa: E402
+import skips  # noqa: E402
 
 MIB = 1024 * 1024
 # The largest call text the page may send, in UTF-8 bytes; the most call text of one page that
@@ -221,4 +222,4 @@ class OversizedCallsTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -16,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
+import skips  # noqa: E402
 
 CONFIG = json.loads((harness.BUILD_DIR / "packaging" / "package-test.json").read_text())
 NAME = "rururav-bridge"
@@ -148,4 +149,4 @@ class InstalledPackageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    skips.main(verbosity=2)

@@ -19,6 +19,9 @@ import time
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import skips  # noqa: E402
+
 BUILD_DIR = Path(os.environ.get("RURURAV_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 CONFIG = json.loads((BUILD_DIR / "packaging" / "package-test.json").read_text())
 NAME = "rururav-bridge"
@@ -26,7 +29,6 @@ RELEASES = ("bookworm", "trixie")
 KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 CACHE = Path(os.environ.get("RURURAV_APT_LISTS_DIR", "/var/cache/rururav-apt-lists"))
 MAX_AGE = 24 * 3600
-SKIP_STATUS = 77
 
 
 class MirrorUnreachable(Exception):
@@ -94,8 +96,6 @@ def lists_for(release, mirror):
 
 
 class ReleaseDependenciesTest(unittest.TestCase):
-    unreachable = False
-
     @classmethod
     def setUpClass(cls):
         if shutil.which("apt-get") is None or not KEYRING.exists():
@@ -124,7 +124,6 @@ class ReleaseDependenciesTest(unittest.TestCase):
                 try:
                     place = lists_for(release, self.mirror)
                 except MirrorUnreachable as error:
-                    type(self).unreachable = True
                     self.skipTest(str(error))
                 result = subprocess.run(
                     ["apt-get", "-q", "--simulate", "install", str(self.deb),
@@ -144,12 +143,4 @@ class ReleaseDependenciesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    program = unittest.main(verbosity=2, exit=False)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # Nothing failed; when the mirror could not be reached, nothing was checked either.
-    if ReleaseDependenciesTest.unreachable or (result.skipped and result.testsRun == len(
-            result.skipped)):
-        sys.exit(SKIP_STATUS)
-    sys.exit(0)
+    skips.main(verbosity=2)

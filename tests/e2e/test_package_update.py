@@ -31,6 +31,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import skips  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
@@ -450,4 +451,4 @@ def harness_port_busy(port=9876):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    skips.main(verbosity=2)

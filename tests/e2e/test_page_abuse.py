@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_command_channel import NOT_ALLOWED, NOT_FOUND, ChannelRun, answer, free_port  # noqa: E402
 from test_supervision import WAIT, AppCase  # noqa: E402
+import skips  # noqa: E402
 
 # The tray must answer a menu read within this time while the page floods the channel.
 TRAY_ANSWER_MS = 1000
@@ -478,4 +479,4 @@ class PageAbuseTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

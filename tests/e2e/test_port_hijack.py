@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_supervision import WAIT, AppCase, status_label, window_of  # noqa: E402
+import skips  # noqa: E402
 
 OTHER_UID = 54321
 PORT = 9876
@@ -216,4 +217,4 @@ class PortHijackTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -28,6 +28,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
+import skips  # noqa: E402
 
 RUNTIME = harness.BUILD_DIR / "packaging" / "appimage" / "appimage-runtime"
 PORTABLE_BUILD = harness.BUILD_DIR / "portable"
@@ -174,9 +175,4 @@ class PortableImage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Skipped as a whole (no root, no runtime, no way to make the root): status 77, which CTest
-    # reports as skipped rather than passed.
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.skipped and len(result.skipped) >= result.testsRun else 0)
+    skips.main(verbosity=2)

@@ -20,6 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
+import skips  # noqa: E402
 
 WAIT = 60.0
 OTHER_UID = 65534
@@ -204,7 +205,7 @@ class PrivatePlacesTest(unittest.TestCase):
             os.chown(foreign, OTHER_UID, OTHER_UID)
             kept.append(foreign)
         else:
-            print("skipped: a directory of another uid (chown needs root)", file=sys.stderr)
+            skips.note("a directory of another uid (chown needs root)")
 
         planted = {p.name for p in tmp.iterdir()}
 
@@ -247,4 +248,4 @@ class PrivatePlacesTest(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in tmp.iterdir()), sorted(p.name for p in kept))
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_supervision import WAIT, AppCase, status_label, window_of, window_shot  # noqa: E402
+import skips  # noqa: E402
 
 # The failure page must follow the server's end within this time.
 FAILURE_PAGE_AFTER_END_S = 3.0
@@ -150,4 +151,4 @@ class PortHeldByAnotherProgramTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

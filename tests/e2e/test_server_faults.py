@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_supervision import WAIT, AppCase, status_label  # noqa: E402
+import skips  # noqa: E402
 
 LINE = re.compile(rb"^\d\d:\d\d:\d\d (.*)$")
 FLOOD_BYTES = 1_000_000_000
@@ -176,4 +177,4 @@ class ServerFaultTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from test_server_faults import log_bodies, terminated  # noqa: E402
 from test_supervision import WAIT, AppCase  # noqa: E402
+import skips  # noqa: E402
 
 BUS_NAME = "com.rururav.bridge.SingleInstance"
 # A server's end must be in the log within this time (the grandchild below lives for 600 s).
@@ -169,4 +170,4 @@ class ServerLifetimeTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -12,6 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
+import skips  # noqa: E402
 
 PROBE = harness.BUILD_DIR / "tests" / "support" / "shell_probe"
 
@@ -122,4 +123,4 @@ class ShellLifecycleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from single_instance_bus import (  # noqa: E402
     BUS_NAME, HAND_OVER_BOUND, IDENTIFIER, INTERFACE, OBJECT_PATH, PROBE, WAIT, Probe, gdbus,
     gdbus_call, name_has_owner, wait_for)
+import skips  # noqa: E402
 
 
 class SingleInstanceTest(unittest.TestCase):
@@ -312,4 +313,4 @@ class SingleInstanceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    skips.main(verbosity=2)

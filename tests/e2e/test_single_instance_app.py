@@ -16,6 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from single_instance_bus import BUS_NAME, HAND_OVER_BOUND, OBJECT_PATH, WAIT, Probe  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
+import skips  # noqa: E402
 
 
 def port_free(port=9876):
@@ -226,4 +227,4 @@ class SingleInstanceAppTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

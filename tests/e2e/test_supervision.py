@@ -18,6 +18,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
+import skips  # noqa: E402
 
 IDENTIFIER = "com.rururav.bridge"
 LINE = re.compile(r"^(\d\d):(\d\d):(\d\d) (.*)$")
@@ -377,4 +378,4 @@ class DataDirectoryTest(AppCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

@@ -13,6 +13,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from desktops import PANEL_HEIGHT, SwayDesktop, wait_for  # noqa: E402
 from gi.repository import Atspi  # noqa: E402
 from real_tray import WAIT, RealTrayCase  # noqa: E402
+import skips  # noqa: E402
 
 
 class SwayTrayTest(RealTrayCase, unittest.TestCase):
@@ -47,4 +48,4 @@ class SwayTrayTest(RealTrayCase, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

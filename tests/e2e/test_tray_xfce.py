@@ -12,6 +12,7 @@ import harness  # noqa: E402
 from desktops import PANEL_HEIGHT, XfceDesktop  # noqa: E402
 from gi.repository import Atspi  # noqa: E402
 from real_tray import WAIT, RealTrayCase  # noqa: E402
+import skips  # noqa: E402
 
 
 class XfceTrayTest(RealTrayCase, unittest.TestCase):
@@ -46,4 +47,4 @@ class XfceTrayTest(RealTrayCase, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()

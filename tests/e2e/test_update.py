@@ -27,6 +27,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import harness  # noqa: E402
 import update_endpoint_server  # noqa: E402
+import skips  # noqa: E402
 
 UPDATE_APP = harness.BUILD_DIR / "src" / "rururav-bridge-update-test"
 # The same program built as the next patch version: the release the full update installs.
@@ -658,4 +659,4 @@ def package_limit():
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skips.main()
