@@ -18,7 +18,7 @@
 #include "shell/app_core.hpp"
 #include "shell/display.hpp"
 #include "shell/indicator.hpp"
-#include "shell/ipc.hpp"
+#include "shell/page_channel.hpp"
 
 namespace rururav::shell {
 

@@ -15,8 +15,8 @@
 #include "glib/main_loop.hpp"
 #include "glib/object_ptr.hpp"
 #include "shell/app.hpp"
-#include "shell/command_dispatch.hpp"
-#include "shell/ipc.hpp"
+#include "shell/commands.hpp"
+#include "shell/page_channel.hpp"
 
 namespace rururav::shell {
 
@@ -71,7 +71,7 @@ struct AppCore {
     glib::LoopGate main_gate;               // closed when the loop has ended: any thread
 
     std::vector<std::unique_ptr<Component>> components;
-    CommandTable commands = CommandTable::with_shell_commands();
+    command::Table commands = shell_command_table();
     SetupAction setup;
     WindowEventHandler window_handler;
     RunEventCallback run_callback;
