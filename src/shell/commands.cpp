@@ -35,7 +35,8 @@ Result<Json> app_ack(const command::Call&) {
 
 Result<Json> resources_close(const command::Call& c) {
     const auto rid = RURURAV_TRY(command::arg<command::ResourceId>(c.args, "rid"));
-    if (!c.host->release(rid.value)) return fail("no resource with id " + std::to_string(rid.value));
+    if (!c.host->release(rid.value))
+        return fail("no resource with id " + std::to_string(rid.value));
     return Json(nullptr);
 }
 

@@ -152,7 +152,8 @@ Result<std::shared_ptr<MenuNode>> make_node(const command::Call& c, MenuKind kin
     if (kind == MenuKind::Predefined) {
         auto item = RURURAV_TRY(predefined_of(options, node->about));
         node->predefined = item;
-        if (node->text.empty()) node->text = predefined_text(item, page_host(c).core()->context.product_name);
+        if (node->text.empty())
+            node->text = predefined_text(item, page_host(c).core()->context.product_name);
     }
     if (const auto it = options.find("items"); it != options.end() && !it->is_null()) {
         if (!node->holds_items()) return fail("only a menu or a submenu holds items");
@@ -323,9 +324,10 @@ Result<json> menu_set_as_app_menu(const command::Call& c) {
 
 // A command of another platform's menus, answered as such.
 command::Handler menu_not_here(std::string command) {
-    return command::answer_with([command = std::move(command)](const command::Call&) -> Result<json> {
-        return fail(command + " is not supported on this platform");
-    });
+    return command::answer_with(
+        [command = std::move(command)](const command::Call&) -> Result<json> {
+            return fail(command + " is not supported on this platform");
+        });
 }
 
 Result<std::shared_ptr<MenuNode>> item_arg(const command::Call& c) {

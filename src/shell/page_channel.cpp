@@ -50,8 +50,8 @@ std::string page_text(const std::string& text) {
 
 // Sends name with text as the message's answer.
 void send_reply(WebKitUserMessage* message, const char* name, const std::string& text) noexcept {
-    webkit_user_message_send_reply(message,
-                                   webkit_user_message_new(name, g_variant_new_string(text.c_str())));
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(name, g_variant_new_string(text.c_str())));
 }
 
 // The answer of a call that the table runs: keeps the message alive for a handler that answers

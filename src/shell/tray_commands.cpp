@@ -82,8 +82,7 @@ Result<std::filesystem::path> icon_dir_value(const json& value) {
 
 Status apply_tray_text(PageTray& tray, const json& options) {
     if (const auto it = options.find("tooltip"); it != options.end()) {
-        auto text =
-            RURURAV_TRY(it->is_null() ? Result<std::string>() : text_value(*it, "tooltip"));
+        auto text = RURURAV_TRY(it->is_null() ? Result<std::string>() : text_value(*it, "tooltip"));
         tray.tooltip = std::move(text);
         // The indicator protocol has no tooltip of its own: the item's title carries the text.
         tray.indicator().set_title(tray.tooltip);
@@ -120,8 +119,8 @@ Result<json> tray_new(const command::Call& c) {
         icon_parent = std::move(dir);
     }
     static std::uint64_t serial = 0;
-    const std::string bus_id = page_host(c).core()->context.package_name + "-" + std::to_string(getpid()) +
-                               "-page-" + std::to_string(++serial);
+    const std::string bus_id = page_host(c).core()->context.package_name + "-" +
+                               std::to_string(getpid()) + "-page-" + std::to_string(++serial);
     auto tooltip = RURURAV_TRY(optional_text(options, "tooltip"));
     auto indicator = RURURAV_TRY(Indicator::create(bus_id, icon, tooltip, icon_parent));
     auto tray = std::make_shared<PageTray>(page_host(c).core(), id, std::move(indicator));

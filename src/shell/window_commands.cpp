@@ -39,7 +39,7 @@ json monitor_json(GdkMonitor* monitor) {
 // --- window --------------------------------------------------------------------------------
 
 #define WINDOW_QUERY(fn_name, ...)                            \
-    Result<json> fn_name(const command::Call& c) {              \
+    Result<json> fn_name(const command::Call& c) {            \
         WindowState& s = *RURURAV_TRY(target_window(c));      \
         [[maybe_unused]] GtkWindow* w = GTK_WINDOW(s.window); \
         __VA_ARGS__                                           \

@@ -39,9 +39,8 @@ std::vector<command::NamedHandler> command_handlers(OpenInScope open) {
         {"plugin:shell|execute", command::answer_with(refuse_program)},
         {"plugin:shell|spawn", command::answer_with(refuse_program)},
         {"plugin:shell|open",
-         command::answer_with([open = std::move(open)](const command::Call& c) {
-             return open_command(c, open);
-         })},
+         command::answer_with(
+             [open = std::move(open)](const command::Call& c) { return open_command(c, open); })},
         {"plugin:shell|stdin_write", command::answer_with(stdin_write)},
     };
 }

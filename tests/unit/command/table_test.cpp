@@ -52,7 +52,8 @@ TEST(CommandAnswerTest, EveryCallIsAnsweredExactlyOnce) {
              reply(Json(false));
          },
          {"ok:true"}},
-        {"answer_with", answer_with([](const Call& c) -> Result<Json> { return c.args.at("x"); }),
+        {"answer_with",
+         answer_with([](const Call& c) -> Result<Json> { return c.args.at("x"); }),
          {"ok:3"}},
         {"answer_with, throwing",
          answer_with([](const Call&) -> Result<Json> { throw std::logic_error("broken"); }),
@@ -100,8 +101,7 @@ TEST(CommandAnswerTest, UnknownCommandsAndTheFirstHandlerOfAName) {
     Answers answers;
     for (const char* name : {"plugin:test|one", "plugin:test|two", "plugin:test|three"})
         table.run(name, Call{Json::object(), nullptr}, recorder(answers));
-    EXPECT_EQ(answers,
-              (Answers{"ok:1", "ok:2", "error:Command plugin:test|three not found"}));
+    EXPECT_EQ(answers, (Answers{"ok:1", "ok:2", "error:Command plugin:test|three not found"}));
 }
 
 }  // namespace
