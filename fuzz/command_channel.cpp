@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "shell/acl.hpp"
+#include "shell/channel_message.hpp"
 #include "shell/context.hpp"
-#include "shell/ipc_message.hpp"
+#include "shell/grant_check.hpp"
 
 using rururav::fuzz::require;
 namespace shell = rururav::shell;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
+#include "components/launcher/commands.hpp"
 #include "components/single_instance/guard.hpp"
 #include "components/updater/commands.hpp"
 #include "components/updater/config.hpp"
@@ -11,48 +12,17 @@ namespace rururav::app {
 
 namespace {
 
-constexpr std::string_view kNoProgramText = "no program is in the launcher's scope";
-
-// The launcher's program scope is empty: every program is refused before anything is started.
-Result<nlohmann::json> refuse_program(const command::Call& c) {
-    const auto program = command::optional_arg<std::string>(c.args, "program").value_or("");
-    return fail("Program " + (program.empty() ? std::string("(none)") : program) +
-                " not allowed: " + std::string(kNoProgramText));
-}
-
-Result<nlohmann::json> stdin_write(const command::Call& c) {
-    std::string pid = "?";
-    if (const auto it = c.args.find("pid"); it != c.args.end() && it->is_number_integer())
-        pid = std::to_string(it->get<std::int64_t>());
-    return fail("no started program with pid " + pid + ": no program is in the launcher's scope");
-}
-
-// plugin:shell|open opens what the opener's scope allows, and nothing with a chosen program.
-Result<nlohmann::json> open_in_opener_scope(const command::Call& c,
-                                            const std::optional<opener::Scope>& scope) {
-    const auto path = RURURAV_TRY(command::arg<std::string>(c.args, "path"));
-    if (const auto with = c.args.find("with"); with != c.args.end() && !with->is_null())
-        return fail(std::string(kNoProgramText));
-    RURURAV_TRY(opener::open_in_scope(path, scope ? &*scope : nullptr));
-    return nlohmann::json(nullptr);
-}
-
 // The child-process launcher, named after the commands it answers (plugin:shell|...). Pages may
 // start no program; its commands say so.
 class LauncherComponent final : public shell::Component {
 public:
     std::string_view name() const override { return "shell"; }
     Status setup(shell::AppHandle& app) override {
-        auto scope =
-            std::make_shared<const std::optional<opener::Scope>>(opener_scope(app.context()));
-        app.add_commands({
-            {"plugin:shell|execute", command::answer_with(refuse_program)},
-            {"plugin:shell|spawn", command::answer_with(refuse_program)},
-            {"plugin:shell|open", command::answer_with([scope](const command::Call& c) {
-                 return open_in_opener_scope(c, *scope);
-             })},
-            {"plugin:shell|stdin_write", command::answer_with(stdin_write)},
-        });
+        // plugin:shell|open opens what the opener's scope allows.
+        app.add_commands(launcher::command_handlers(
+            [scope = opener_scope(app.context())](const std::string& path) {
+                return opener::open_in_scope(path, scope ? &*scope : nullptr);
+            }));
         return {};
     }
 };

@@ -14,10 +14,10 @@
 #include "base/private_place.hpp"
 #include "base/user_dirs.hpp"
 #include "base/working_directory.hpp"
-#include "shell/acl.hpp"
 #include "shell/context.hpp"
 #include "shell/display.hpp"
-#include "shell/ipc.hpp"
+#include "shell/grant_check.hpp"
+#include "shell/page_channel.hpp"
 
 namespace rururav::app {
 

@@ -52,4 +52,19 @@ Result<std::filesystem::path> user_cache_directory() {
     return xdg_directory("XDG_CACHE_HOME", ".cache");
 }
 
+Result<std::filesystem::path> user_config_directory() {
+    return xdg_directory("XDG_CONFIG_HOME", ".config");
+}
+
+Result<std::filesystem::path> user_state_directory() {
+    return xdg_directory("XDG_STATE_HOME", ".local/state");
+}
+
+Result<std::filesystem::path> user_runtime_directory() {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && *value == '/') {
+        return std::filesystem::path(value);
+    }
+    return user_cache_directory();
+}
+
 }  // namespace rururav

@@ -19,4 +19,14 @@ namespace rururav {
 // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
 [[nodiscard]] Result<std::filesystem::path> user_cache_directory();
 
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+[[nodiscard]] Result<std::filesystem::path> user_config_directory();
+
+// $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+[[nodiscard]] Result<std::filesystem::path> user_state_directory();
+
+// $XDG_RUNTIME_DIR when it is an absolute path, else the cache directory (as the desktop's own
+// libraries fall back when the session has no runtime directory).
+[[nodiscard]] Result<std::filesystem::path> user_runtime_directory();
+
 }  // namespace rururav

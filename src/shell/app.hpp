@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command.hpp"
 #include "base/error.hpp"
+#include "command/command.hpp"
 #include "shell/context.hpp"
 
 namespace rururav::shell {

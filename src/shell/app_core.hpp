@@ -16,8 +16,8 @@
 #include "glib/object_ptr.hpp"
 #include "glib/signal_connection.hpp"
 #include "shell/app.hpp"
-#include "shell/command_dispatch.hpp"
-#include "shell/ipc.hpp"
+#include "shell/commands.hpp"
+#include "shell/page_channel.hpp"
 
 namespace rururav::shell {
 
@@ -78,7 +78,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     glib::LoopGate main_gate;               // closed when the loop has ended: any thread
 
     std::vector<std::unique_ptr<Component>> components;
-    CommandTable commands = CommandTable::with_shell_commands();
+    command::Table commands = shell_command_table();
     SetupAction setup;
     WindowEventHandler window_handler;
     RunEventCallback run_callback;

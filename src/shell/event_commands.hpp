@@ -4,14 +4,17 @@
 // listening for it. Main thread.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/command_dispatch.hpp"
+#include "command/command.hpp"
 
 namespace rururav::shell {
 
-[[nodiscard]] const SyncCommandList& event_command_handlers();
+struct AppCore;
+
+[[nodiscard]] std::vector<command::NamedHandler> event_command_handlers();
 
 // Sends event with payload to the pages listening for it: in every window, or only in the window
 // labelled target. Main thread.

@@ -8,7 +8,7 @@
 #include "base/own_process.hpp"
 #include "base/stderr_line.hpp"
 #include "shell/display.hpp"
-#include "shell/ipc.hpp"
+#include "shell/page_channel.hpp"
 #include "shell/restart.hpp"
 #include "shell/window_creation.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "base/error.hpp"
 #include "shell/context.hpp"
-#include "shell/ipc.hpp"
 #include "shell/menu_model.hpp"
+#include "shell/page_channel.hpp"
 
 namespace rururav::shell {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "command/page_object.hpp"
 
 namespace rururav::shell {
 
@@ -18,9 +19,7 @@ namespace rururav::shell {
 // check, an image, a menu or menu item, a tray icon). The table belongs to the page: it is
 // emptied when another page is committed, and plugin:resources|close releases one entry. Ids are
 // never reused within a window, so an id from an earlier page finds nothing.
-struct Resource {
-    virtual ~Resource() = default;
-};
+using Resource = command::PageObject;
 
 inline constexpr std::size_t kMaxPageResources = 1024;
 

@@ -8,7 +8,7 @@
 #include "base/stderr_line.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/indicator.hpp"
-#include "shell/ipc.hpp"
+#include "shell/page_channel.hpp"
 
 namespace rururav::shell {
 

@@ -25,8 +25,8 @@
 #include "base/unique_fd.hpp"
 #include "glib/error.hpp"
 #include "glib/object_ptr.hpp"
-#include "shell/acl.hpp"
-#include "shell/ipc_message.hpp"
+#include "shell/channel_message.hpp"
+#include "shell/grant_check.hpp"
 
 namespace {
 

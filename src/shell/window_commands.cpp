@@ -1,7 +1,8 @@
 #include "shell/window_commands.hpp"
 
 #include "shell/app_core.hpp"
-#include "shell/ipc.hpp"
+#include "shell/page_channel.hpp"
+#include "shell/page_host.hpp"
 
 namespace rururav::shell {
 
@@ -10,11 +11,11 @@ using nlohmann::json;
 namespace {
 
 // The window whose page made the call, or the one named by a "label" argument.
-Result<WindowState*> target_window(const CommandCall& call) {
-    std::string label = call.window_label;
+Result<WindowState*> target_window(const command::Call& call) {
+    std::string label = call.host->window_label();
     if (const auto it = call.args.find("label"); it != call.args.end() && it->is_string())
         label = it->get<std::string>();
-    WindowState* state = call.core->find_window(label);
+    WindowState* state = page_host(call).core()->find_window(label);
     if (!state) return fail("window not found: " + label);
     return state;
 }
@@ -38,7 +39,7 @@ json monitor_json(GdkMonitor* monitor) {
 // --- window --------------------------------------------------------------------------------
 
 #define WINDOW_QUERY(fn_name, ...)                            \
-    Result<json> fn_name(const CommandCall& c) {              \
+    Result<json> fn_name(const command::Call& c) {            \
         WindowState& s = *RURURAV_TRY(target_window(c));      \
         [[maybe_unused]] GtkWindow* w = GTK_WINDOW(s.window); \
         __VA_ARGS__                                           \
@@ -111,13 +112,13 @@ WINDOW_QUERY(window_toggle_maximize, {
 
 #undef WINDOW_QUERY
 
-Result<json> window_get_all(const CommandCall& c) {
+Result<json> window_get_all(const command::Call& c) {
     json labels = json::array();
-    for (const auto& [label, _] : c.core->windows) labels.push_back(label);
+    for (const auto& [label, _] : page_host(c).core()->windows) labels.push_back(label);
     return labels;
 }
 
-Result<json> window_available_monitors(const CommandCall&) {
+Result<json> window_available_monitors(const command::Call&) {
     json out = json::array();
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return out;
@@ -127,12 +128,12 @@ Result<json> window_available_monitors(const CommandCall&) {
     return out;
 }
 
-Result<json> window_primary_monitor(const CommandCall&) {
+Result<json> window_primary_monitor(const command::Call&) {
     GdkDisplay* display = gdk_display_get_default();
     return monitor_json(display ? gdk_display_get_primary_monitor(display) : nullptr);
 }
 
-Result<json> window_monitor_from_point(const CommandCall& c) {
+Result<json> window_monitor_from_point(const command::Call& c) {
     const auto x = c.args.find("x");
     const auto y = c.args.find("y");
     if (x == c.args.end() || y == c.args.end() || !x->is_number() || !y->is_number())
@@ -160,7 +161,7 @@ Result<json> window_monitor_from_point(const CommandCall& c) {
     return json(nullptr);
 }
 
-Result<json> window_cursor_position(const CommandCall&) {
+Result<json> window_cursor_position(const command::Call&) {
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -172,28 +173,28 @@ Result<json> window_cursor_position(const CommandCall&) {
 
 // --- webview -------------------------------------------------------------------------------
 
-Result<json> webview_get_all(const CommandCall& c) {
+Result<json> webview_get_all(const command::Call& c) {
     json out = json::array();
-    for (const auto& [label, _] : c.core->windows)
+    for (const auto& [label, _] : page_host(c).core()->windows)
         out.push_back({{"label", label}, {"window_label", label}});
     return out;
 }
 
-Result<json> webview_size(const CommandCall& c) {
+Result<json> webview_size(const command::Call& c) {
     auto found = RURURAV_TRY(target_window(c));
     GtkAllocation a{};
     gtk_widget_get_allocation(GTK_WIDGET((found)->webview), &a);
     return json{{"width", a.width}, {"height", a.height}};
 }
 
-Result<json> webview_position(const CommandCall& c) {
+Result<json> webview_position(const command::Call& c) {
     auto found = RURURAV_TRY(target_window(c));
     GtkAllocation a{};
     gtk_widget_get_allocation(GTK_WIDGET((found)->webview), &a);
     return json{{"x", a.x}, {"y", a.y}};
 }
 
-Result<json> webview_toggle_devtools(const CommandCall& c) {
+Result<json> webview_toggle_devtools(const command::Call& c) {
     auto found = RURURAV_TRY(target_window(c));
     WebKitWebView* view = (found)->webview;
     if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)))
@@ -208,40 +209,40 @@ Result<json> webview_toggle_devtools(const CommandCall& c) {
 }
 }  // namespace
 
-const SyncCommandList& window_command_handlers() {
-    static const SyncCommandList handlers = {
-        {"plugin:window|available_monitors", window_available_monitors},
-        {"plugin:window|current_monitor", window_current_monitor},
-        {"plugin:window|cursor_position", window_cursor_position},
-        {"plugin:window|get_all_windows", window_get_all},
-        {"plugin:window|inner_position", window_inner_position},
-        {"plugin:window|inner_size", window_inner_size},
-        {"plugin:window|internal_toggle_maximize", window_toggle_maximize},
-        {"plugin:window|is_always_on_top", window_is_always_on_top},
-        {"plugin:window|is_closable", window_is_closable},
-        {"plugin:window|is_decorated", window_is_decorated},
-        {"plugin:window|is_enabled", window_is_enabled},
-        {"plugin:window|is_focused", window_is_focused},
-        {"plugin:window|is_fullscreen", window_is_fullscreen},
-        {"plugin:window|is_maximizable", window_is_maximizable},
-        {"plugin:window|is_maximized", window_is_maximized},
-        {"plugin:window|is_minimizable", window_is_minimizable},
-        {"plugin:window|is_minimized", window_is_minimized},
-        {"plugin:window|is_resizable", window_is_resizable},
-        {"plugin:window|is_visible", window_is_visible},
-        {"plugin:window|monitor_from_point", window_monitor_from_point},
-        {"plugin:window|outer_position", window_outer_position},
-        {"plugin:window|outer_size", window_outer_size},
-        {"plugin:window|primary_monitor", window_primary_monitor},
-        {"plugin:window|scale_factor", window_scale_factor},
-        {"plugin:window|theme", window_theme},
-        {"plugin:window|title", window_title},
-        {"plugin:webview|get_all_webviews", webview_get_all},
-        {"plugin:webview|webview_size", webview_size},
-        {"plugin:webview|webview_position", webview_position},
-        {"plugin:webview|internal_toggle_devtools", webview_toggle_devtools},
+std::vector<command::NamedHandler> window_command_handlers() {
+    using command::answer_with;
+    return {
+        {"plugin:window|available_monitors", answer_with(window_available_monitors)},
+        {"plugin:window|current_monitor", answer_with(window_current_monitor)},
+        {"plugin:window|cursor_position", answer_with(window_cursor_position)},
+        {"plugin:window|get_all_windows", answer_with(window_get_all)},
+        {"plugin:window|inner_position", answer_with(window_inner_position)},
+        {"plugin:window|inner_size", answer_with(window_inner_size)},
+        {"plugin:window|internal_toggle_maximize", answer_with(window_toggle_maximize)},
+        {"plugin:window|is_always_on_top", answer_with(window_is_always_on_top)},
+        {"plugin:window|is_closable", answer_with(window_is_closable)},
+        {"plugin:window|is_decorated", answer_with(window_is_decorated)},
+        {"plugin:window|is_enabled", answer_with(window_is_enabled)},
+        {"plugin:window|is_focused", answer_with(window_is_focused)},
+        {"plugin:window|is_fullscreen", answer_with(window_is_fullscreen)},
+        {"plugin:window|is_maximizable", answer_with(window_is_maximizable)},
+        {"plugin:window|is_maximized", answer_with(window_is_maximized)},
+        {"plugin:window|is_minimizable", answer_with(window_is_minimizable)},
+        {"plugin:window|is_minimized", answer_with(window_is_minimized)},
+        {"plugin:window|is_resizable", answer_with(window_is_resizable)},
+        {"plugin:window|is_visible", answer_with(window_is_visible)},
+        {"plugin:window|monitor_from_point", answer_with(window_monitor_from_point)},
+        {"plugin:window|outer_position", answer_with(window_outer_position)},
+        {"plugin:window|outer_size", answer_with(window_outer_size)},
+        {"plugin:window|primary_monitor", answer_with(window_primary_monitor)},
+        {"plugin:window|scale_factor", answer_with(window_scale_factor)},
+        {"plugin:window|theme", answer_with(window_theme)},
+        {"plugin:window|title", answer_with(window_title)},
+        {"plugin:webview|get_all_webviews", answer_with(webview_get_all)},
+        {"plugin:webview|webview_size", answer_with(webview_size)},
+        {"plugin:webview|webview_position", answer_with(webview_position)},
+        {"plugin:webview|internal_toggle_devtools", answer_with(webview_toggle_devtools)},
     };
-    return handlers;
 }
 
 void toggle_maximize(WindowState& state) {

@@ -3,13 +3,15 @@
 // The window and web-view commands: queries of a window's size, place, state and monitor, the
 // web views, and the one change a page may make (maximize or restore). Main thread.
 
-#include "shell/command_dispatch.hpp"
+#include <vector>
+
+#include "command/command.hpp"
 
 namespace rururav::shell {
 
 struct WindowState;
 
-[[nodiscard]] const SyncCommandList& window_command_handlers();
+[[nodiscard]] std::vector<command::NamedHandler> window_command_handlers();
 
 // Maximizes the window, or restores it when it is maximized; a window that cannot be maximized
 // stays as it is. Main thread.

@@ -2,7 +2,7 @@
 
 #include "glib/object_ptr.hpp"
 #include "shell/event_loop.hpp"
-#include "shell/ipc.hpp"
+#include "shell/page_channel.hpp"
 #include "shell/window_geometry.hpp"
 
 namespace rururav::shell {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/page_channel.hpp"
+#include "shell/page_channel_state.hpp"
 
 namespace rururav::shell {
 

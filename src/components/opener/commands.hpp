@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/command.hpp"
 #include "base/error.hpp"
+#include "command/command.hpp"
 
 namespace rururav::opener {
 

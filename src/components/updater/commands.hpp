@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/command.hpp"
+#include "command/command.hpp"
 #include "components/updater/config.hpp"
 
 namespace rururav::updater {

@@ -26,7 +26,7 @@ const shell::Context& compiled_context() {
 }
 
 // The table of an application whose launcher, opener and updater components are set up.
-const shell::CommandTable& application_table() {
+const command::Table& application_table() {
     static const auto core = [] {
         auto made = std::make_shared<shell::AppCore>();
         made->context = compiled_context();

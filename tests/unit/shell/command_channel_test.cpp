@@ -5,9 +5,9 @@
 #include <string>
 #include <tuple>
 
-#include "shell/acl.hpp"
+#include "shell/channel_message.hpp"
 #include "shell/context.hpp"
-#include "shell/ipc_message.hpp"
+#include "shell/grant_check.hpp"
 
 namespace rururav::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/acl.hpp"
+#include "shell/grant_check.hpp"
 
 #include "base/text.hpp"
 

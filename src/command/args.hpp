@@ -1,13 +1,9 @@
 #pragma once
 
-// What the command channel (in the shell) and the components that bring commands of their own
-// share: a handler gets the call's arguments and the small part of the shell it may use, and
-// answers exactly once through its reply. Handlers run on the main thread. Header only, so that
-// components can name it without depending on the shell.
+// The typed reader of a call's arguments: each argument read as the type a handler wants, or the
+// refusal "invalid args: `<name>` must be <what the type is>".
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,53 +15,6 @@
 namespace rururav::command {
 
 using Json = nlohmann::json;
-// Answers one call; called exactly once, on the main thread.
-using Reply = std::function<void(Result<Json>)>;
-
-// An object that the calling page holds by a numeric id until it closes it or another page is
-// shown in its window.
-struct PageObject {
-    virtual ~PageObject() = default;
-};
-
-// The shell as a component's handler sees it, bound to the window whose page made the call. A
-// handler that answers later may keep it; it holds only a weak reference to the application.
-// Main thread, except the work given to on_worker.
-class Host {
-public:
-    virtual ~Host() = default;
-    // Adds object to the calling page's table and returns its id. Fails with "window not found:
-    // <label>" once the window is gone, or when the page holds too many objects.
-    [[nodiscard]] virtual Result<std::uint32_t> hold(std::shared_ptr<PageObject> object) = 0;
-    // The calling page's object with that id, or null (also when the window is gone).
-    [[nodiscard]] virtual std::shared_ptr<PageObject> find(std::uint32_t id) = 0;
-    // Runs work on the task run time, then finish with its outcome on the main thread, and
-    // answers through reply with what finish returns. An exception from either is answered as
-    // "the command failed: <what>".
-    virtual void on_worker(std::function<Result<Json>()> work,
-                           std::function<Result<Json>(Result<Json>)> finish, Reply reply) = 0;
-};
-
-// One call that passed the grant check.
-struct Call {
-    Json args;
-    std::shared_ptr<Host> host;
-};
-
-using Handler = std::function<void(const Call& call, Reply reply)>;
-
-struct NamedHandler {
-    std::string name;  // the full command name, e.g. "plugin:opener|open_url"
-    Handler handler;
-};
-
-// A handler that answers at once with what fn returns.
-template <typename Fn>
-[[nodiscard]] Handler answer_with(Fn fn) {
-    return [fn = std::move(fn)](const Call& call, const Reply& reply) { reply(fn(call)); };
-}
-
-// --- the typed reader of arguments -----------------------------------------------------------
 
 // A resource id: a whole number from 1 to 2^32 - 1.
 struct ResourceId {

@@ -1,4 +1,4 @@
-#include "shell/ipc.hpp"
+#include "shell/page_channel.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
@@ -18,12 +18,13 @@
 #include "base/stderr_line.hpp"
 #include "base/task_runtime.hpp"
 #include "base/unique_fd.hpp"
+#include "base/user_dirs.hpp"
 #include "glib/main_loop.hpp"
-#include "shell/acl.hpp"
 #include "shell/app_core.hpp"
-#include "shell/command_dispatch.hpp"
-#include "shell/ipc_message.hpp"
-#include "shell/page_channel.hpp"
+#include "shell/channel_message.hpp"
+#include "shell/grant_check.hpp"
+#include "shell/page_channel_state.hpp"
+#include "shell/page_host.hpp"
 #include "shell/unpacked_section.hpp"
 
 namespace rururav::shell {
@@ -46,43 +47,28 @@ std::string page_text(const std::string& text) {
     return out;
 }
 
-// Answers a call once, on the main thread; keeps the message alive for a handler that answers
-// later.
-class Reply {
-public:
-    explicit Reply(WebKitUserMessage* message)
-        : m_message(glib::ObjectPtr<WebKitUserMessage>::retain(message)) {}
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    ~Reply() {
-        // A call dropped unanswered would leave the page's promise pending for ever.
-        if (m_message) answer(fail("the command was dropped"));
-    }
+// Sends name with text as the message's answer.
+void send_reply(WebKitUserMessage* message, const char* name, const std::string& text) noexcept {
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(name, g_variant_new_string(text.c_str())));
+}
 
-    void answer(const Result<json>& result) noexcept {
-        if (!m_message) return;
-        const auto owned = std::exchange(m_message, {});
-        WebKitUserMessage* message = owned.get();
+// The answer of a call that the table runs: keeps the message alive for a handler that answers
+// later. The table gives it exactly one answer, on the main thread.
+command::Reply answer_to(WebKitUserMessage* message) {
+    return [message = glib::ObjectPtr<WebKitUserMessage>::retain(message)](
+               const Result<json>& result) noexcept {
         try {
             if (result)
-                send(message, kAnswerOk,
-                     result->dump(-1, ' ', true, json::error_handler_t::replace));
+                send_reply(message.get(), kAnswerOk,
+                           result->dump(-1, ' ', true, json::error_handler_t::replace));
             else
-                send(message, kAnswerError, page_text(result.error().message));
+                send_reply(message.get(), kAnswerError, page_text(result.error().message));
         } catch (...) {
-            send(message, kAnswerError, "the answer failed");
+            send_reply(message.get(), kAnswerError, "the answer failed");
         }
-    }
-
-    static void send(WebKitUserMessage* message, const char* name,
-                     const std::string& text) noexcept {
-        webkit_user_message_send_reply(
-            message, webkit_user_message_new(name, g_variant_new_string(text.c_str())));
-    }
-
-private:
-    glib::ObjectPtr<WebKitUserMessage> m_message;
-};
+    };
+}
 
 // The refusal of a call that does not come from the document the view shows now: committed (no
 // other page is loading) and announced by the extension as a document of the frontend's origin.
@@ -92,23 +78,24 @@ constexpr const char* kNotThePageShown = "the call was not made by the page show
 void carry_out(PageChannel* channel, WebKitUserMessage* message, Result<IpcRequest> request,
                const char* uri) {
     if (!request) {
-        Reply::send(message, kAnswerError, page_text(request.error().message));
+        send_reply(message, kAnswerError, page_text(request.error().message));
         return;
     }
     auto core = channel->core.lock();
     if (!core || !core->find_window(channel->label)) {
-        Reply::send(message, kAnswerError, "the window is gone");
+        send_reply(message, kAnswerError, "the window is gone");
         return;
     }
     // Decided on the address of the document that made the call, not on the view's.
     const auto decision = decide_call(request->command, uri, channel->label, core->context);
     if (decision.verdict != AclVerdict::Allowed) {
-        Reply::send(message, kAnswerError, page_text(decision.message));
+        send_reply(message, kAnswerError, page_text(decision.message));
         return;
     }
-    auto answer = std::make_shared<Reply>(message);
-    CommandCall call{core, channel->label, std::move(request->command), std::move(request->args)};
-    run_command(std::move(call), [answer](Result<json> result) { answer->answer(result); });
+    core->commands.run(request->command,
+                       command::Call{std::move(request->args),
+                                     std::make_shared<PageHost>(core, channel->label)},
+                       answer_to(message));
 }
 
 // The nice value of the thread that decodes long calls.
@@ -173,11 +160,11 @@ void finish_long_call(const std::shared_ptr<LongCall>& call) {
     WindowState* state = core ? core->find_window(call->label) : nullptr;
     PageChannel* channel = state ? channel_of(*state) : nullptr;
     if (!channel) {
-        Reply::send(message, kAnswerError, "the window is gone");
+        send_reply(message, kAnswerError, "the window is gone");
         return;
     }
     if (!from_page_shown(*channel, call->token)) {
-        Reply::send(message, kAnswerError, kNotThePageShown);
+        send_reply(message, kAnswerError, kNotThePageShown);
         return;
     }
     carry_out(channel, message, std::move(call->request), call->uri);
@@ -222,7 +209,7 @@ Channel<std::shared_ptr<LongCall>>& long_calls() {
 void on_call(PageChannel* channel, WebKitUserMessage* message) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
-        Reply::send(message, kAnswerError, "the message could not be read");
+        send_reply(message, kAnswerError, "the message could not be read");
         return;
     }
     // The token and the address are short and read as strings. The call's text is taken as the
@@ -237,17 +224,17 @@ void on_call(PageChannel* channel, WebKitUserMessage* message) {
     const gsize stored = g_variant_get_size(values[2]);  // with the closing NUL
     for (GVariant* value : values) g_variant_unref(value);
     if (!text || stored == 0 || text[stored - 1] != '\0') {
-        Reply::send(message, kAnswerError, "the message could not be read");
+        send_reply(message, kAnswerError, "the message could not be read");
         return;
     }
     const gsize size = stored - 1;
     if (!from_page_shown(*channel, token)) {
-        Reply::send(message, kAnswerError, kNotThePageShown);
+        send_reply(message, kAnswerError, kNotThePageShown);
         return;
     }
     // The extension refuses longer calls before sending them; one that comes anyway is not read.
     if (size > kMaxCallText) {
-        Reply::send(message, kAnswerError, call_too_large_text());
+        send_reply(message, kAnswerError, call_too_large_text());
         return;
     }
     if (size <= kMaxCallTextOnMainThread) {
@@ -267,19 +254,19 @@ void on_long_call(PageChannel* channel, WebKitUserMessage* message) {
     GUnixFDList* files = webkit_user_message_get_fd_list(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)")) || !files ||
         g_unix_fd_list_get_length(files) != 1) {
-        Reply::send(message, kAnswerError, "the message could not be read");
+        send_reply(message, kAnswerError, "the message could not be read");
         return;
     }
     const char* token = nullptr;
     const char* uri = nullptr;
     g_variant_get(parameters, "(&s&s)", &token, &uri);
     if (!from_page_shown(*channel, token)) {
-        Reply::send(message, kAnswerError, kNotThePageShown);
+        send_reply(message, kAnswerError, kNotThePageShown);
         return;
     }
     UniqueFd file(g_unix_fd_list_get(files, 0, nullptr));  // a duplicate of its own
     if (!file) {
-        Reply::send(message, kAnswerError, "the message could not be read");
+        send_reply(message, kAnswerError, "the message could not be read");
         return;
     }
     auto call = long_call(*channel, message, token, uri);
@@ -315,7 +302,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
         }
     } catch (...) {
         if (g_strcmp0(name, kCallMessage) == 0 || g_strcmp0(name, kLongCallMessage) == 0)
-            Reply::send(message, kAnswerError, "the call failed");
+            send_reply(message, kAnswerError, "the call failed");
         return TRUE;
     }
     return FALSE;
@@ -375,9 +362,12 @@ void prepare_channel_extension(const std::string& frontend_location) {
     // belongs to the running program, even when a newer one has taken its path since. It goes
     // under the user's runtime directory (private to the user, cleared at log-out), or the cache
     // directory when that one does not allow loading code.
+    // (A directory that cannot be worked out is an empty candidate, which is passed over.)
+    const auto runtime = user_runtime_directory();
+    const auto cache = user_cache_directory();
     const auto parent = first_executable_directory(
-        {g_get_user_runtime_dir(),
-         std::filesystem::path(g_get_user_cache_dir()) / "rururav-bridge"});
+        {runtime ? *runtime : std::filesystem::path(),
+         cache ? *cache / "rururav-bridge" : std::filesystem::path()});
     if (parent.empty()) {
         stderr_line(stderr_tag::kNone,
                     "the command channel is not available: no directory to put its extension in");

@@ -1,4 +1,4 @@
-#include "shell/ipc_message.hpp"
+#include "shell/channel_message.hpp"
 
 #include <glib.h>
 #include <sys/random.h>
