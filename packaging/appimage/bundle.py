@@ -53,6 +53,10 @@ TRAY_LIBRARY = "libayatana-appindicator3.so.1"
 PIXBUF_DIR = SYSTEM_LIB / "gdk-pixbuf-2.0"
 PIXBUF_VERSION = "2.10.0"
 GIO_MODULES = ("libgiognutls.so", "libdconfsettings.so")
+# Image loaders left out: the toolkit shows icons (PNG, SVG, XPM, ICO and the like) and never a
+# TIFF image, and the web engine decodes the page's images itself. The TIFF loader alone brings
+# libtiff, libjbig and libdeflate (0.7 MB).
+LEFT_OUT_LOADERS = ("libpixbufloader-tiff.so",)
 # Opened by name at run time (not in any file's dependencies) and left to the host: the engine's
 # GL loader opens these.
 HOST_OPENED = ("libEGL.so.1", "libGLESv2.so.2")
@@ -193,11 +197,13 @@ def main():
     roots.append(tray)
     shutil.copyfile(tray.resolve(), lib_dir / TRAY_LIBRARY)
 
-    # Image loaders (PNG and JPEG are inside the image library itself) and GIO modules (TLS,
+    # Image loaders (newer systems build PNG and JPEG into the image library) and GIO modules (TLS,
     # the desktop's settings).
     loaders_target = lib_dir / "gdk-pixbuf-2.0" / PIXBUF_VERSION / "loaders"
     loaders_target.mkdir(parents=True, exist_ok=True)
     for loader in sorted((PIXBUF_DIR / PIXBUF_VERSION / "loaders").glob("*.so")):
+        if loader.name in LEFT_OUT_LOADERS:
+            continue
         shutil.copy2(loader, loaders_target / loader.name)
         roots.append(loaders_target / loader.name)
     gio_target = lib_dir / "gio" / "modules"
@@ -227,6 +233,10 @@ def main():
         if schema.suffix in (".xml", ".override"):
             shutil.copy2(schema, schemas / schema.name)
     subprocess.run(["glib-compile-schemas", str(schemas)], check=True)
+    # GIO reads only the compiled file; the sources were its input.
+    for source in schemas.iterdir():
+        if source.name != "gschemas.compiled":
+            source.unlink()
 
     # Input methods: only the toolkit's built-in ones (an empty module list); the host's modules
     # are built for the host's toolkit.

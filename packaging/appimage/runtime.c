@@ -41,6 +41,10 @@
 #include <squashfuse/ll.h>
 
 enum { kExitRunFailed = 127, kMaxDepth = 128 };
+// Decompressed blocks the FUSE server keeps (at most this many times the block size, 128 KiB).
+enum { kCachedDataBlocks = 32, kCachedFragmentBlocks = 16 };
+// How long the kernel may keep the answer that a name is not in the image (a day: it never changes).
+static const double kAbsentTimeout = 86400.0;
 
 static const char* g_name = "appimage";  // the image's file name, for messages
 
@@ -77,6 +81,19 @@ static bool image_offset(int fd, uint64_t* offset) {
         return false;
     }
     return true;
+}
+
+// The library keeps one decompressed data block and three fragment blocks. The kernel asks for a
+// page-aligned window around each page a program touches, which seldom lines up with the image's
+// blocks, and the program, the web engine's processes and the dynamic loader read different files
+// at once: with one block kept, most blocks were decompressed two or more times per launch. The
+// cache holds `count` blocks, each allocated when first used. A cache that cannot be made is left
+// empty, so that destroying the file system later frees nothing twice.
+static bool resize_block_cache(sqfs_cache* cache, size_t count) {
+    sqfs_cache_destroy(cache);
+    if (sqfs_block_cache_init(cache, count) == SQFS_OK) return true;
+    memset(cache, 0, sizeof *cache);
+    return false;
 }
 
 // Opens the image appended to this file, with clear words for a file that has none or only part.
@@ -125,7 +142,8 @@ static sqfs_ll* open_image(int fd) {
         free(ll);
         return NULL;
     }
-    if (sqfs_ll_init(ll) != SQFS_OK) {
+    if (sqfs_ll_init(ll) != SQFS_OK || !resize_block_cache(&ll->fs.data_cache, kCachedDataBlocks) ||
+        !resize_block_cache(&ll->fs.frag_cache, kCachedFragmentBlocks)) {
         say("cannot set up the image's inode table");
         sqfs_destroy(&ll->fs);
         free(ll);
@@ -525,8 +543,30 @@ static void keep_fuse_message(enum fuse_log_level level, const char* format, va_
     g_fuse_error[strcspn(g_fuse_error, "\n")] = '\0';
 }
 
+// A name the image lacks is answered with an entry the kernel keeps, rather than an error it asks
+// again about each time: the dynamic loader of every process looks for each host library in the
+// image's library directory first, and the toolkit for its icons, themes and data in the image's
+// share directory. The image never changes while mounted.
+static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    sqfs_ll* ll = fuse_req_userdata(req);
+    sqfs_inode dir;
+    if (sqfs_ll_inode(ll, &dir, parent) == SQFS_OK && S_ISDIR(dir.base.mode)) {
+        sqfs_name namebuf;
+        sqfs_dir_entry entry;
+        sqfs_dentry_init(&entry, namebuf);
+        bool found = true;
+        if (sqfs_dir_lookup(&ll->fs, &dir, name, strlen(name), &entry, &found) == SQFS_OK &&
+            !found) {
+            const struct fuse_entry_param absent = {.ino = 0, .entry_timeout = kAbsentTimeout};
+            fuse_reply_entry(req, &absent);
+            return;
+        }
+    }
+    sqfs_ll_op_lookup(req, parent, name);
+}
+
 static struct fuse_lowlevel_ops g_ops = {
-    .lookup = sqfs_ll_op_lookup,
+    .lookup = lookup,
     .forget = sqfs_ll_op_forget,
     .getattr = sqfs_ll_op_getattr,
     .readlink = sqfs_ll_op_readlink,
