@@ -768,7 +768,11 @@ static bool recorded_version(int fd, char* version, size_t size) {
             return false;
         record[sizeof record - 1] = '\0';
         if (memcmp(record, prefix, sizeof prefix - 1) != 0) return false;
-        snprintf(version, size, "%s", record + sizeof prefix - 1);
+        // The version is cut to what version holds (the record is zero-terminated above).
+        const char* text = record + sizeof prefix - 1;
+        const size_t length = strnlen(text, size - 1);
+        memcpy(version, text, length);
+        version[length] = '\0';
         return version[0] != '\0';
     }
     return false;
