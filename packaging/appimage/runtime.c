@@ -43,7 +43,8 @@
 enum { kExitRunFailed = 127, kMaxDepth = 128 };
 // Decompressed blocks the FUSE server keeps (at most this many times the block size, 128 KiB).
 enum { kCachedDataBlocks = 32, kCachedFragmentBlocks = 16 };
-// How long the kernel may keep the answer that a name is not in the image (a day: it never changes).
+// How long the kernel may keep the answer that a name is not in the image (a day: the image never
+// changes).
 static const double kAbsentTimeout = 86400.0;
 
 static const char* g_name = "appimage";  // the image's file name, for messages
