@@ -1,12 +1,15 @@
 #include "base/process_table.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
+
+#include "base/unique_fd.hpp"
 
 namespace rururav {
 
@@ -26,8 +29,21 @@ std::vector<pid_t> all_pids() {
 }
 
 std::vector<std::string> process_stat_fields(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    // Read with plain system calls: a process that ends between the open and the read makes the
+    // read fail (ESRCH), which a stream would turn into an exception, and the keeper calls this
+    // where nothing may throw. Such a process is simply not there any more.
+    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
+                             O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {};
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
     const auto close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 1));
