@@ -14,18 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_names.hpp"
+
 namespace rururav {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The name /proc gives the thread of this process with the given id.
-std::string comm_of(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
-}
+using test_support::comm_of;
 
 // Names of all threads of this process.
 std::vector<std::string> thread_names() {

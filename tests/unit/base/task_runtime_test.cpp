@@ -8,24 +8,19 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "support/thread_names.hpp"
 
 namespace rururav {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The name /proc gives the thread of this process with the given id.
-std::string comm_of(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
-}
+using test_support::comm_of;
 
 TEST(TaskRuntime, WorkersCarryANameWhileTheirTaskRuns) {
     std::mutex mutex;
