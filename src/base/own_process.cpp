@@ -1,12 +1,8 @@
 #include "base/own_process.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
-#include "base/unique_fd.hpp"
+#include "base/process_table.hpp"
 #include "base/working_directory.hpp"
 
 namespace rururav {
@@ -35,17 +31,9 @@ std::vector<std::string> split_command_line(std::string_view raw) {
 }
 
 std::vector<std::string> own_command_line() {
-    UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string raw;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    return split_command_line(raw);
+    const auto raw = read_proc_file("/proc/self/cmdline");
+    if (!raw) return {};
+    return split_command_line(*raw);
 }
 
 }  // namespace rururav

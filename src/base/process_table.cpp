@@ -28,22 +28,25 @@ std::vector<pid_t> all_pids() {
     return pids;
 }
 
-std::vector<std::string> process_stat_fields(pid_t pid) {
-    // Read with plain system calls: a process that ends between the open and the read makes the
-    // read fail (ESRCH), which a stream would turn into an exception, and the keeper calls this
-    // where nothing may throw. Such a process is simply not there any more.
-    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
-                             O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string text;
-    char buffer[1024];
+    char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return {};
-        if (got == 0) break;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
         text.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+std::vector<std::string> process_stat_fields(pid_t pid) {
+    // The keeper calls this where nothing may throw; a process that ended meanwhile is not there.
+    const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return {};
+    const std::string& text = *read;
     const auto close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 1));
