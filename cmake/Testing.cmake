@@ -64,7 +64,8 @@ function(rururav_e2e_test name script)
     endif()
     set(environment RURURAV_BUILD_DIR=${CMAKE_BINARY_DIR} RURURAV_SOURCE_DIR=${CMAKE_SOURCE_DIR}
         PYTHONDONTWRITEBYTECODE=1 RURURAV_SCREEN=${ARG_SCREEN}
-        RURURAV_SKIP_REPORT=${CMAKE_BINARY_DIR}/test-skips/e2e.${name}.jsonl ${ARG_ENV})
+        RURURAV_SKIP_REPORT=${CMAKE_BINARY_DIR}/test-skips/e2e.${name}.jsonl
+        RURURAV_TEST_TIMEOUT=${ARG_TIMEOUT} ${ARG_ENV})
     set(labels e2e ${ARG_LABELS})
     set_tests_properties(e2e.${name} PROPERTIES
         LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}

@@ -221,6 +221,7 @@ class UpdateRun(harness.AppRun):
         self.tmp.mkdir()
         self.env.update({"SSL_CERT_FILE": str(ca_file), "TMPDIR": str(self.tmp)})
         self.stderr_lines = []
+        self.stderr_lines_checked = 0
         self.lines_lock = threading.Lock()
         self.proc = None
 
@@ -235,6 +236,16 @@ class UpdateRun(harness.AppRun):
             if sink is not None:
                 with self.lines_lock:
                     sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        stream.close()
+
+    def stderr_after_end(self, proc):
+        # The drain threads own the streams. Reading or closing them here as well would wait for
+        # a thread's blocked read, that is, until every process that inherited the pipe (a server
+        # or web process that outlives the program) lets go of it. The lines they read are checked.
+        with self.lines_lock:
+            unchecked = self.stderr_lines[self.stderr_lines_checked:]
+            self.stderr_lines_checked = len(self.stderr_lines)
+        return "\n".join(unchecked)
 
     def close(self):
         # An instance the program restarted into was started by the program, not by this run: it

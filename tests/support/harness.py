@@ -153,16 +153,22 @@ class AppRun:
     def server_pids(self):
         return [r["pid"] for r in self.server_records()]
 
+    def stderr_after_end(self, proc):
+        """What an ended proc wrote on standard error and nobody read yet, read without waiting
+        (processes it started may still hold the pipe open); its streams are closed."""
+        text = rest_of(proc.stderr)
+        for stream in (proc.stdout, proc.stderr):
+            if stream:
+                stream.close()
+        return text
+
     def close(self):
         found = []
         for proc in self.procs:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(timeout=10)
-            found += unexpected_criticals(rest_of(proc.stderr))
-            for stream in (proc.stdout, proc.stderr):
-                if stream:
-                    stream.close()
+            found += unexpected_criticals(self.stderr_after_end(proc))
         for pid in self.server_pids():
             if pid_alive(pid):
                 try:

@@ -9,6 +9,7 @@ JSON object a line), which scripts/test gathers into its list of what did not ru
 
 `skips.note(reason)` records a part of a case that could not run here (the case itself goes on)."""
 
+import faulthandler
 import json
 import os
 import sys
@@ -76,6 +77,11 @@ def _write_report(records):
 
 def main(**kwargs):
     """Runs the cases of the calling script (unittest.main's arguments) and exits as above."""
+    # Half a minute before ctest ends a test that ran out of time, every thread's stack goes to
+    # standard error, so that the report of a test that hung says where it waited.
+    timeout = float(os.environ.get("RURURAV_TEST_TIMEOUT") or 0)
+    if timeout > 60:
+        faulthandler.dump_traceback_later(timeout - 30, exit=False)
     runner = unittest.TextTestRunner(resultclass=_Result, verbosity=kwargs.pop("verbosity", 1))
     result = unittest.main(testRunner=runner, exit=False, **kwargs).result
     skipped = [(_case_name(test), reason) for test, reason in result.skipped]
