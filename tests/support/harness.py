@@ -121,6 +121,7 @@ class AppRun:
         })
         self.env.update(env or {})
         self.procs = []
+        self.pipes = set()  # the inodes of the programs' output pipes
         self.keep = keep
         # Put before the executable when it is started, e.g. a command that enters a namespace and
         # then runs what follows it (the process id stays the application's).
@@ -145,7 +146,38 @@ class AppRun:
                                 cwd=self.root,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(proc)
+        self.pipes.update(os.fstat(stream.fileno()).st_ino for stream in (proc.stdout, proc.stderr))
         return proc
+
+    def pipe_holders(self):
+        """The processes, other than this one, that hold an output pipe of this run's programs:
+        the programs, whatever they started (a restarted instance, web processes, the keeper and
+        the server) and whatever outlived them."""
+        links = {f"pipe:[{inode}]" for inode in self.pipes}
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit() or int(entry.name) == os.getpid():
+                continue
+            try:
+                if any(os.readlink(fd) in links for fd in (entry / "fd").iterdir()):
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+        return found
+
+    def end_pipe_holders(self, timeout=15.0):
+        """Kills every process that still holds this run's output pipes and waits until none
+        does, so that nothing of a run (an instance that would take the next run's launch over
+        the bus, a server on the port) is left for the next one."""
+        def ended():
+            for pid in self.pipe_holders():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            return not self.pipe_holders()
+        wait_for(ended, timeout=timeout, interval=0.05,
+                 what="the processes holding the run's output pipes to end")
 
     def server_records(self):
         return json_lines(self.record)
@@ -175,6 +207,7 @@ class AppRun:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+        self.end_pipe_holders()
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
         if found:
