@@ -55,17 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto decision = shell::decide_call(parts[0], parts[1], parts[2], context());
         const bool plugin = parts[0].starts_with("plugin:");
         switch (decision.verdict) {
-        case shell::AclVerdict::Allowed:
+        case shell::GrantVerdict::Allowed:
             require(plugin, "only plugin commands are allowed");
             require(shell::is_local_page(parts[1], context().frontend_location),
                     "only local pages are allowed");
             require(decision.message.empty(), "an allowed call has no refusal text");
             break;
-        case shell::AclVerdict::NotFound:
+        case shell::GrantVerdict::NotFound:
             require(!plugin, "plugin commands are decided by the grants");
             require(decision.message == shell::not_found_message(parts[0]), "the not-found text");
             break;
-        case shell::AclVerdict::NotAllowed:
+        case shell::GrantVerdict::NotAllowed:
             require(decision.message == shell::not_allowed_message(parts[0]), "the refusal text");
             break;
         }

@@ -90,4 +90,11 @@ template <typename T>
     return ArgType<T>::read(*it);
 }
 
+// Whether the argument called name is given at all (present and not null), whatever its type:
+// for arguments whose mere presence asks for something a command refuses.
+[[nodiscard]] inline bool given(const Json& args, const char* name) {
+    const auto it = args.find(name);
+    return it != args.end() && !it->is_null();
+}
+
 }  // namespace rururav::command

@@ -79,7 +79,7 @@ bool call_fits_in_flight(std::size_t text_bytes, const CallsInFlight& in_flight)
     return fits(in_flight.short_text_bytes, text_bytes, kMaxShortCallTextInFlight);
 }
 
-Result<IpcRequest> decode_request(std::string_view json_text) {
+Result<ChannelRequest> decode_request(std::string_view json_text) {
     if (json_text.size() > kMaxCallText) return fail(call_too_large_text());
     // Copying and writing out JSON recurses once per level, on the main thread's stack: deeper
     // messages are refused before they are parsed.
@@ -88,7 +88,7 @@ Result<IpcRequest> decode_request(std::string_view json_text) {
     auto json = nlohmann::json::parse(json_text, nullptr, false);
     if (json.is_discarded()) return fail("the message is not valid JSON");
     if (!json.is_object()) return fail("the message is not an object");
-    IpcRequest request;
+    ChannelRequest request;
     const auto cmd = json.find("cmd");
     if (cmd == json.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
         return fail("the message names no command");

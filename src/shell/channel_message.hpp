@@ -34,7 +34,7 @@ inline constexpr const char* kAnswerError = "error";
 inline constexpr const char* kExtensionDataType = "(ss)";
 
 // One call as the page's script sends it: {"cmd": <name>, "args": <object>}.
-struct IpcRequest {
+struct ChannelRequest {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
 };
@@ -93,7 +93,7 @@ struct CallsInFlight {
 // Decodes the JSON text of a message. "args" may be missing or null (then {}); otherwise it must
 // be an object. Anything else (not JSON, nested deeper than kMaxMessageDepth, not an object, a
 // missing or non-string command, an empty command) is an error whose text says what is wrong.
-[[nodiscard]] Result<IpcRequest> decode_request(std::string_view json_text);
+[[nodiscard]] Result<ChannelRequest> decode_request(std::string_view json_text);
 
 // 32 random bytes from the kernel, as 64 lower-case hex digits: the token of one document.
 [[nodiscard]] Result<std::string> make_channel_key();

@@ -71,19 +71,19 @@ std::string not_found_message(std::string_view command) {
     return "Command " + std::string(command) + " not found";
 }
 
-AclDecision decide_call(std::string_view command, std::string_view page_uri,
+GrantDecision decide_call(std::string_view command, std::string_view page_uri,
                         std::string_view window_label, const Context& context,
                         const ShellOrigin& shell_origin) {
-    if (!command.starts_with("plugin:")) return {AclVerdict::NotFound, not_found_message(command)};
+    if (!command.starts_with("plugin:")) return {GrantVerdict::NotFound, not_found_message(command)};
     const bool local = is_local_page(page_uri, context.frontend_location, shell_origin);
     if (local) {
         for (const auto& grant : context.allowed_commands) {
             if (grant.command != command) continue;
             for (const auto& pattern : grant.window_patterns)
-                if (label_matches(pattern, window_label)) return {AclVerdict::Allowed, {}};
+                if (label_matches(pattern, window_label)) return {GrantVerdict::Allowed, {}};
         }
     }
-    return {AclVerdict::NotAllowed, not_allowed_message(command)};
+    return {GrantVerdict::NotAllowed, not_allowed_message(command)};
 }
 
 }  // namespace rururav::shell

@@ -28,10 +28,10 @@ struct ShellOrigin {
 // characters and "?" for one.
 [[nodiscard]] bool label_matches(std::string_view pattern, std::string_view label) noexcept;
 
-enum class AclVerdict { Allowed, NotAllowed, NotFound };
+enum class GrantVerdict { Allowed, NotAllowed, NotFound };
 
-struct AclDecision {
-    AclVerdict verdict = AclVerdict::NotAllowed;
+struct GrantDecision {
+    GrantVerdict verdict = GrantVerdict::NotAllowed;
     std::string message;  // the refusal text; empty when allowed
 };
 
@@ -41,7 +41,7 @@ struct AclDecision {
 // - a "plugin:" name is allowed when a grant for it applies (local page, window label matching one
 //   of its patterns), otherwise "Command {} not allowed by ACL".
 // Whether an allowed command has a handler is for the caller to settle (see not_found_message).
-[[nodiscard]] AclDecision decide_call(std::string_view command, std::string_view page_uri,
+[[nodiscard]] GrantDecision decide_call(std::string_view command, std::string_view page_uri,
                                       std::string_view window_label, const Context& context,
                                       const ShellOrigin& shell_origin = {});
 

@@ -75,7 +75,7 @@ command::Reply answer_to(WebKitUserMessage* message) {
 constexpr const char* kNotThePageShown = "the call was not made by the page shown in the window";
 
 // Carries out a decoded call of the document the view shows now.
-void carry_out(PageChannel* channel, WebKitUserMessage* message, Result<IpcRequest> request,
+void carry_out(PageChannel* channel, WebKitUserMessage* message, Result<ChannelRequest> request,
                const char* uri) {
     if (!request) {
         send_reply(message, kAnswerError, page_text(request.error().message));
@@ -88,7 +88,7 @@ void carry_out(PageChannel* channel, WebKitUserMessage* message, Result<IpcReque
     }
     // Decided on the address of the document that made the call, not on the view's.
     const auto decision = decide_call(request->command, uri, channel->label, core->context);
-    if (decision.verdict != AclVerdict::Allowed) {
+    if (decision.verdict != GrantVerdict::Allowed) {
         send_reply(message, kAnswerError, page_text(decision.message));
         return;
     }
@@ -116,7 +116,7 @@ struct LongCall {
     const char* uri = nullptr;
     std::string_view text;  // in the message, or
     UniqueFd file;          // a file that holds the text
-    Result<IpcRequest> request = fail("the call was not decoded");
+    Result<ChannelRequest> request = fail("the call was not decoded");
 };
 
 // A long call of the channel's page, keeping the message (and with it the token and address

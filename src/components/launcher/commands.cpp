@@ -26,7 +26,7 @@ Result<Json> stdin_write(const command::Call& c) {
 
 Result<Json> open_command(const command::Call& c, const OpenInScope& open) {
     const auto path = RURURAV_TRY(command::arg<std::string>(c.args, "path"));
-    if (const auto with = c.args.find("with"); with != c.args.end() && !with->is_null())
+    if (command::given(c.args, "with"))
         return fail(std::string(kNoProgramText));
     RURURAV_TRY(open(path));
     return Json(nullptr);

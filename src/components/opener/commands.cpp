@@ -17,7 +17,7 @@ namespace {
 
 Result<Json> open_url_command(const command::Call& c, const Scope* scope) {
     const auto url = RURURAV_TRY(command::arg<std::string>(c.args, "url"));
-    if (const auto with = c.args.find("with"); with != c.args.end() && !with->is_null())
+    if (command::given(c.args, "with"))
         return fail("opening with a chosen program is not allowed");
     RURURAV_TRY(open_in_scope(url, scope));
     return Json(nullptr);

@@ -21,7 +21,7 @@ const Context& compiled_context() {
     return context;
 }
 
-TEST(AclTest, OnlyTheFrontendOriginIsLocal) {
+TEST(GrantCheckTest, OnlyTheFrontendOriginIsLocal) {
     const std::string frontend = "http://localhost:9876/";
     const std::pair<const char*, bool> cases[] = {
         {"http://localhost:9876/", true},
@@ -46,7 +46,7 @@ TEST(AclTest, OnlyTheFrontendOriginIsLocal) {
     for (const auto& [uri, local] : cases) EXPECT_EQ(is_local_page(uri, frontend), local) << uri;
 }
 
-TEST(AclTest, DefaultPortsAreFilledInOnBothSides) {
+TEST(GrantCheckTest, DefaultPortsAreFilledInOnBothSides) {
     EXPECT_TRUE(is_local_page("http://localhost:80/a", "http://localhost/"));
     EXPECT_TRUE(is_local_page("http://localhost/a", "http://localhost:80/"));
     EXPECT_TRUE(is_local_page("https://app.local/", "https://app.local:443/"));
@@ -55,14 +55,14 @@ TEST(AclTest, DefaultPortsAreFilledInOnBothSides) {
     EXPECT_FALSE(is_local_page("data:text/html,x", "data:text/html,x"));
 }
 
-TEST(AclTest, TheShellsOwnSchemeAndHostAreLocalOnAnyPort) {
+TEST(GrantCheckTest, TheShellsOwnSchemeAndHostAreLocalOnAnyPort) {
     const ShellOrigin own{"app", "localhost"};
     EXPECT_TRUE(is_local_page("app://localhost/index.html", "http://localhost:9876/", own));
     EXPECT_FALSE(is_local_page("app://other/index.html", "http://localhost:9876/", own));
     EXPECT_FALSE(is_local_page("app://localhost/index.html", "http://localhost:9876/"));
 }
 
-TEST(AclTest, WindowLabelPatterns) {
+TEST(GrantCheckTest, WindowLabelPatterns) {
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false},
         {"main", "", false},      {"*", "anything", true},  {"*", "", true},
@@ -73,51 +73,51 @@ TEST(AclTest, WindowLabelPatterns) {
         EXPECT_EQ(label_matches(pattern, label), matches) << pattern << " ~ " << label;
 }
 
-TEST(AclTest, DecisionsWithTheCompiledInGrants) {
+TEST(GrantCheckTest, DecisionsWithTheCompiledInGrants) {
     const Context& context = compiled_context();
     const std::string dashboard = "http://localhost:9876/dashboard/printers";
     struct Case {
         const char* command;
         std::string page;
         const char* window;
-        AclVerdict verdict;
+        GrantVerdict verdict;
         const char* message;
     };
     const Case cases[] = {
-        {"plugin:window|inner_size", dashboard, "main", AclVerdict::Allowed, ""},
-        {"plugin:window|inner_size", "http://localhost:9876/", "main", AclVerdict::Allowed, ""},
-        {"plugin:shell|spawn", dashboard, "main", AclVerdict::Allowed, ""},
-        {"plugin:opener|open_url", dashboard, "main", AclVerdict::Allowed, ""},
-        {"plugin:window|inner_size", "http://127.0.0.1:9876/", "main", AclVerdict::NotAllowed,
+        {"plugin:window|inner_size", dashboard, "main", GrantVerdict::Allowed, ""},
+        {"plugin:window|inner_size", "http://localhost:9876/", "main", GrantVerdict::Allowed, ""},
+        {"plugin:shell|spawn", dashboard, "main", GrantVerdict::Allowed, ""},
+        {"plugin:opener|open_url", dashboard, "main", GrantVerdict::Allowed, ""},
+        {"plugin:window|inner_size", "http://127.0.0.1:9876/", "main", GrantVerdict::NotAllowed,
          "Command plugin:window|inner_size not allowed by ACL"},
-        {"plugin:window|inner_size", "https://localhost:9876/", "main", AclVerdict::NotAllowed,
+        {"plugin:window|inner_size", "https://localhost:9876/", "main", GrantVerdict::NotAllowed,
          "Command plugin:window|inner_size not allowed by ACL"},
-        {"plugin:window|inner_size", "http://localhost:9877/", "main", AclVerdict::NotAllowed,
+        {"plugin:window|inner_size", "http://localhost:9877/", "main", GrantVerdict::NotAllowed,
          "Command plugin:window|inner_size not allowed by ACL"},
-        {"plugin:window|inner_size", "data:text/html,failed", "main", AclVerdict::NotAllowed,
+        {"plugin:window|inner_size", "data:text/html,failed", "main", GrantVerdict::NotAllowed,
          "Command plugin:window|inner_size not allowed by ACL"},
-        {"plugin:window|inner_size", "about:blank", "main", AclVerdict::NotAllowed,
+        {"plugin:window|inner_size", "about:blank", "main", GrantVerdict::NotAllowed,
          "Command plugin:window|inner_size not allowed by ACL"},
-        {"plugin:window|inner_size", dashboard, "other", AclVerdict::NotAllowed,
+        {"plugin:window|inner_size", dashboard, "other", GrantVerdict::NotAllowed,
          "Command plugin:window|inner_size not allowed by ACL"},
-        {"plugin:shell|kill", dashboard, "main", AclVerdict::NotAllowed,
+        {"plugin:shell|kill", dashboard, "main", GrantVerdict::NotAllowed,
          "Command plugin:shell|kill not allowed by ACL"},
-        {"plugin:opener|open_path", dashboard, "main", AclVerdict::NotAllowed,
+        {"plugin:opener|open_path", dashboard, "main", GrantVerdict::NotAllowed,
          "Command plugin:opener|open_path not allowed by ACL"},
-        {"plugin:window|close", dashboard, "main", AclVerdict::NotAllowed,
+        {"plugin:window|close", dashboard, "main", GrantVerdict::NotAllowed,
          "Command plugin:window|close not allowed by ACL"},
-        {"plugin:window|show", dashboard, "main", AclVerdict::NotAllowed,
+        {"plugin:window|show", dashboard, "main", GrantVerdict::NotAllowed,
          "Command plugin:window|show not allowed by ACL"},
-        {"plugin:webview|create_webview_window", dashboard, "main", AclVerdict::NotAllowed,
+        {"plugin:webview|create_webview_window", dashboard, "main", GrantVerdict::NotAllowed,
          "Command plugin:webview|create_webview_window not allowed by ACL"},
         // Names are compared exactly, as sent.
-        {"plugin:window|INNER_SIZE", dashboard, "main", AclVerdict::NotAllowed,
+        {"plugin:window|INNER_SIZE", dashboard, "main", GrantVerdict::NotAllowed,
          "Command plugin:window|INNER_SIZE not allowed by ACL"},
-        {"plugin:window|inner_size ", dashboard, "main", AclVerdict::NotAllowed,
+        {"plugin:window|inner_size ", dashboard, "main", GrantVerdict::NotAllowed,
          "Command plugin:window|inner_size  not allowed by ACL"},
         // Application commands are not checked and do not exist.
-        {"greet", dashboard, "main", AclVerdict::NotFound, "Command greet not found"},
-        {"greet", "data:text/html,x", "other", AclVerdict::NotFound, "Command greet not found"},
+        {"greet", dashboard, "main", GrantVerdict::NotFound, "Command greet not found"},
+        {"greet", "data:text/html,x", "other", GrantVerdict::NotFound, "Command greet not found"},
     };
     for (const auto& c : cases) {
         const auto decision = decide_call(c.command, c.page, c.window, context);
@@ -127,7 +127,7 @@ TEST(AclTest, DecisionsWithTheCompiledInGrants) {
     }
 }
 
-TEST(IpcMessageTest, DecodesWellFormedCalls) {
+TEST(ChannelMessageTest, DecodesWellFormedCalls) {
     auto full = decode_request(R"({"cmd":"plugin:path|join","args":{"paths":["a","b"]}})");
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_EQ(full->command, "plugin:path|join");
@@ -140,7 +140,7 @@ TEST(IpcMessageTest, DecodesWellFormedCalls) {
     }
 }
 
-TEST(IpcMessageTest, RefusesMalformedCalls) {
+TEST(ChannelMessageTest, RefusesMalformedCalls) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "the message is not valid JSON"},
         {"{\"cmd\":", "the message is not valid JSON"},
@@ -163,7 +163,7 @@ TEST(IpcMessageTest, RefusesMalformedCalls) {
 
 // A message nested as deep as allowed decodes (and its arguments copy) like any other; one level
 // more is refused before parsing; brackets inside strings are text, not nesting.
-TEST(IpcMessageTest, NestingDepthIsBounded) {
+TEST(ChannelMessageTest, NestingDepthIsBounded) {
     const auto message = [](std::size_t args_depth, const std::string& leaf) {
         return R"({"cmd":"c","args":{"a":)" + std::string(args_depth - 1, '[') + leaf +
                std::string(args_depth - 1, ']') + "}}";
@@ -186,7 +186,7 @@ TEST(IpcMessageTest, NestingDepthIsBounded) {
     EXPECT_EQ(in_string->args["a"], "\"" + brackets);
 }
 
-TEST(IpcMessageTest, KeysAreRandomHexAndCompareExactly) {
+TEST(ChannelMessageTest, KeysAreRandomHexAndCompareExactly) {
     auto a = make_channel_key();
     auto b = make_channel_key();
     ASSERT_TRUE(a && b);
@@ -203,7 +203,7 @@ TEST(IpcMessageTest, KeysAreRandomHexAndCompareExactly) {
     EXPECT_FALSE(keys_equal("", ""));
 }
 
-TEST(IpcMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
+TEST(ChannelMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
     const std::string script = channel_script();
     // A function expression of the native functions, which returns the dispatcher.
     EXPECT_TRUE(script.starts_with("(function (post, shown) {")) << script.substr(0, 40);
@@ -221,7 +221,7 @@ TEST(IpcMessageTest, TheScriptKeepsItsNativeFunctionsInItsClosure) {
 }
 
 // The size ceilings at their edges: one call, and the calls a page has in flight together.
-TEST(IpcMessageTest, CallSizesAreBoundedAtTheirEdges) {
+TEST(ChannelMessageTest, CallSizesAreBoundedAtTheirEdges) {
     EXPECT_GE(kMaxCallText, std::size_t{4} * 2048 * 2048 + 1024)
         << "the largest image written as numbers must fit";
     const std::string* too_large = &call_too_large_text();
@@ -310,7 +310,7 @@ TEST(IpcMessageTest, CallSizesAreBoundedAtTheirEdges) {
 
 // The entry point's script refuses a call whose text is longer than the ceiling without handing
 // it to the native post; a call at the ceiling goes to post.
-TEST(IpcMessageTest, TheScriptRefusesCallsOverTheCeilingBeforePosting) {
+TEST(ChannelMessageTest, TheScriptRefusesCallsOverTheCeilingBeforePosting) {
     struct Unref {
         void operator()(gpointer object) const { g_object_unref(object); }
     };
@@ -358,7 +358,7 @@ TEST(IpcMessageTest, TheScriptRefusesCallsOverTheCeilingBeforePosting) {
                                  .dump());
 }
 
-TEST(IpcMessageTest, EventNames) {
+TEST(ChannelMessageTest, EventNames) {
     for (const char* ok : {"a", "printer-status", "window:resized", "ns/sub_name", "A9"})
         EXPECT_TRUE(valid_event_name(ok)) << ok;
     for (const std::string& bad :
