@@ -212,12 +212,17 @@ class PackageUpdateTest(unittest.TestCase):
         proc = run.start()
         return run, proc, endpoint, log
 
-    def assert_handed_the_verified_package(self, log, offered):
+    def assert_handed_the_verified_package(self, run, log, offered):
         """The privileged call that ran the package tool tried to swap the package file first, in
         vain: the tool was started on the verified package, byte for byte."""
         expected = hashlib.sha256(offered.read_bytes()).hexdigest()
-        ran = harness.wait_for(lambda: [c for c in self.calls(log) if c["handed_sha256"]],
-                               timeout=WAIT, what="the package tool to be started")
+        try:
+            ran = harness.wait_for(lambda: [c for c in self.calls(log) if c["handed_sha256"]],
+                                   timeout=WAIT, what="the package tool to be started")
+        except AssertionError as error:
+            # What the program said is the first clue to where the update stopped.
+            raise AssertionError(f"{error}; the program's standard error: {run.stderr_lines}; "
+                                 f"its bridge-servers: {run.server_records()}") from None
         for call in ran:
             self.assertIsNotNone(call["swap"], call)
             self.assertEqual(call["handed_sha256"], expected, call)
@@ -260,7 +265,7 @@ class PackageUpdateTest(unittest.TestCase):
     def test_debian_update_with_pkexec(self):
         root = self.root_with_old("deb")
         run, proc, endpoint, log = self.start("deb", root, self.packages["new", "deb"], ["pkexec"])
-        self.assert_handed_the_verified_package(log, self.packages["new", "deb"])
+        self.assert_handed_the_verified_package(run, log, self.packages["new", "deb"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["pkexec"])
@@ -273,7 +278,7 @@ class PackageUpdateTest(unittest.TestCase):
         root = self.root_with_old("deb")
         run, proc, endpoint, log = self.start("deb", root, self.packages["new", "deb"],
                                               ["zenity", "sudo"], password="s3cret words")
-        self.assert_handed_the_verified_package(log, self.packages["new", "deb"])
+        self.assert_handed_the_verified_package(run, log, self.packages["new", "deb"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["zenity", "sudo"])
@@ -287,7 +292,7 @@ class PackageUpdateTest(unittest.TestCase):
     def test_rpm_update_with_pkexec(self):
         root = self.root_with_old("rpm")
         run, proc, endpoint, log = self.start("rpm", root, self.packages["new", "rpm"], ["pkexec"])
-        self.assert_handed_the_verified_package(log, self.packages["new", "rpm"])
+        self.assert_handed_the_verified_package(run, log, self.packages["new", "rpm"])
         self.assert_restarted_into_new(root, run, proc, endpoint)
         calls = self.calls(log)
         self.assertEqual([c["name"] for c in calls], ["pkexec"])
