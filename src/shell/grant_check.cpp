@@ -72,9 +72,10 @@ std::string not_found_message(std::string_view command) {
 }
 
 GrantDecision decide_call(std::string_view command, std::string_view page_uri,
-                        std::string_view window_label, const Context& context,
-                        const ShellOrigin& shell_origin) {
-    if (!command.starts_with("plugin:")) return {GrantVerdict::NotFound, not_found_message(command)};
+                          std::string_view window_label, const Context& context,
+                          const ShellOrigin& shell_origin) {
+    if (!command.starts_with("plugin:"))
+        return {GrantVerdict::NotFound, not_found_message(command)};
     const bool local = is_local_page(page_uri, context.frontend_location, shell_origin);
     if (local) {
         for (const auto& grant : context.allowed_commands) {

@@ -42,8 +42,8 @@ struct GrantDecision {
 //   of its patterns), otherwise "Command {} not allowed by ACL".
 // Whether an allowed command has a handler is for the caller to settle (see not_found_message).
 [[nodiscard]] GrantDecision decide_call(std::string_view command, std::string_view page_uri,
-                                      std::string_view window_label, const Context& context,
-                                      const ShellOrigin& shell_origin = {});
+                                        std::string_view window_label, const Context& context,
+                                        const ShellOrigin& shell_origin = {});
 
 [[nodiscard]] std::string not_allowed_message(std::string_view command);
 [[nodiscard]] std::string not_found_message(std::string_view command);
