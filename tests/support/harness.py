@@ -165,19 +165,28 @@ class AppRun:
                 pass
         return found
 
-    def end_pipe_holders(self, timeout=15.0):
-        """Kills every process that still holds this run's output pipes and waits until none
-        does, so that nothing of a run (an instance that would take the next run's launch over
-        the bus, a server on the port) is left for the next one."""
-        def ended():
-            for pid in self.pipe_holders():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            return not self.pipe_holders()
-        wait_for(ended, timeout=timeout, interval=0.05,
-                 what="the processes holding the run's output pipes to end")
+    def end_pipe_holders(self, grace=30.0, timeout=15.0):
+        """Waits until no process holds this run's output pipes any more, so that nothing of a run
+        (an instance that would take the next run's launch over the bus, a server on the port) is
+        left for the next one. What a killed program started (its web processes) ends by itself
+        shortly after it; whatever still holds a pipe after `grace` seconds is named on standard
+        error and killed."""
+        try:
+            wait_for(lambda: not self.pipe_holders(), timeout=grace, interval=0.05,
+                     what="the run's processes to end")
+            return
+        except AssertionError:
+            pass
+        for pid in self.pipe_holders():
+            try:
+                command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+                print(f"note: killing {pid} ({command.decode(errors='replace').strip()}), still "
+                      f"holding the run's output {grace:.0f} s after its end", file=sys.stderr)
+                os.kill(pid, signal.SIGKILL)
+            except (OSError, ProcessLookupError):
+                pass
+        wait_for(lambda: not self.pipe_holders(), timeout=timeout, interval=0.05,
+                 what="the processes holding the run's output pipes to end after SIGKILL")
 
     def server_records(self):
         return json_lines(self.record)
