@@ -270,8 +270,22 @@ class AppImageTest(unittest.TestCase):
 
     def assert_updated(self, endpoint, app, proc, mode):
         self.assertEqual(proc.wait(timeout=180), 0, app.updater_lines())
-        harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=WAIT,
-                         what="the restarted instance's update request")
+        try:
+            harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=WAIT,
+                             what="the restarted instance's update request")
+        except AssertionError as failure:
+            with app.lines_lock:
+                said = "\n".join(app.stderr_lines[-40:])
+            try:
+                log = app.log_path.read_text(errors="replace")[-3000:]
+            except OSError as error:
+                log = str(error)
+            raise AssertionError(f"{failure}; the run's last lines on standard error:\n{said}\n"
+                                 f"its processes:\n{app.process_report()}\n"
+                                 f"the end of the server's log:\n{log}\n"
+                                 f"requests: {[r['path'] for r in endpoint.requests]}, "
+                                 f"versions the page reported: {reported_versions(app.reports)}"
+                                 ) from None
         self.assertEqual([r["raw_query"] for r in endpoint.update_requests()],
                          [f"target=linux&arch=x86_64&current_version={v}" for v in (self.old, self.new)])
         harness.wait_for(lambda: self.new in reported_versions(app.reports), timeout=WAIT,

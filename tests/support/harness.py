@@ -165,6 +165,25 @@ class AppRun:
                 pass
         return found
 
+    def process_report(self):
+        """One line per process holding this run's output: pid, parent, state, where it waits in
+        the kernel, command line; for a failure message."""
+        lines = []
+        for pid in self.pipe_holders():
+            try:
+                proc = Path(f"/proc/{pid}")
+                fields = (proc / "stat").read_text().rsplit(")", 1)[1].split()
+                wchan = (proc / "wchan").read_text()
+                command = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode(
+                    errors="replace").strip()
+                lines.append(f"{pid} parent {fields[1]} state {fields[0]} waits in {wchan or '-'}: "
+                             f"{command}")
+                if os.path.basename(os.readlink(proc / "exe")) == "rururav-bridge":
+                    lines.append(thread_report(pid))
+            except OSError:
+                pass
+        return "\n".join(lines)
+
     def end_pipe_holders(self, grace=30.0, timeout=15.0):
         """Waits until no process holds this run's output pipes any more, so that nothing of a run
         (an instance that would take the next run's launch over the bus, a server on the port) is
@@ -221,6 +240,21 @@ class AppRun:
             shutil.rmtree(self.root, ignore_errors=True)
         if found:
             raise AssertionError("the application reported critical warnings:\n" + "\n".join(found))
+
+
+def thread_report(pid):
+    """One line per thread of a running process: its name, state and where it waits in the
+    kernel."""
+    lines = []
+    for task in sorted(Path(f"/proc/{pid}/task").iterdir(), key=lambda p: int(p.name)):
+        try:
+            name = (task / "comm").read_text().strip()
+            state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            wchan = (task / "wchan").read_text() or "-"
+            lines.append(f"  thread {task.name} {name!r} state {state} waits in {wchan}")
+        except OSError:
+            pass
+    return "\n".join(lines)
 
 
 def processes_mapping(path_end):
