@@ -84,4 +84,18 @@ std::vector<std::pair<std::string, std::optional<std::string>>> appimage_host_en
     return changes;
 }
 
+std::vector<std::string> with_changes(
+    std::vector<std::string> entries,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    for (const auto& [name, value] : changes) {
+        const auto named = [&name](const std::string& entry) {
+            return entry.size() > name.size() && entry[name.size()] == '=' &&
+                   entry.starts_with(name);
+        };
+        std::erase_if(entries, named);
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
 }  // namespace rururav

@@ -31,4 +31,10 @@ namespace rururav {
 [[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>>
 appimage_host_environment();
 
+// `entries` (NAME=value) with `changes` made, in the form appimage_host_environment gives them: a
+// value replaces the variable (or adds it at the end), no value removes it.
+[[nodiscard]] std::vector<std::string> with_changes(
+    std::vector<std::string> entries,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
 }  // namespace rururav

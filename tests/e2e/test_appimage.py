@@ -270,22 +270,8 @@ class AppImageTest(unittest.TestCase):
 
     def assert_updated(self, endpoint, app, proc, mode):
         self.assertEqual(proc.wait(timeout=180), 0, app.updater_lines())
-        try:
-            harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=WAIT,
-                             what="the restarted instance's update request")
-        except AssertionError as failure:
-            with app.lines_lock:
-                said = "\n".join(app.stderr_lines[-40:])
-            try:
-                log = app.log_path.read_text(errors="replace")[-3000:]
-            except OSError as error:
-                log = str(error)
-            raise AssertionError(f"{failure}; the run's last lines on standard error:\n{said}\n"
-                                 f"its processes:\n{app.process_report()}\n"
-                                 f"the end of the server's log:\n{log}\n"
-                                 f"requests: {[r['path'] for r in endpoint.requests]}, "
-                                 f"versions the page reported: {reported_versions(app.reports)}"
-                                 ) from None
+        app.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=WAIT,
+                     what="the restarted instance's update request", endpoint=endpoint)
         self.assertEqual([r["raw_query"] for r in endpoint.update_requests()],
                          [f"target=linux&arch=x86_64&current_version={v}" for v in (self.old, self.new)])
         harness.wait_for(lambda: self.new in reported_versions(app.reports), timeout=WAIT,
@@ -297,6 +283,14 @@ class AppImageTest(unittest.TestCase):
         self.assertEqual(environment_of(program)["APPIMAGE"], str(app.executable))
         self.assertEqual(os.readlink(f"/proc/{parent_of(program)}/exe"), str(app.executable))
         self.assertEqual(sorted(p.name for p in app.bin_dir.iterdir()), [NAME])
+        # The restart started the new image as the desktop had started the old one: its server
+        # starts in the user's directory, and nothing of the old image's mount (gone with it) is
+        # left in its environment.
+        first, restarted = app.server_records()[0], app.server_records()[-1]
+        self.assertEqual(restarted["cwd"], str(app.root))
+        self.assertEqual(restarted["environ"]["OWD"], str(app.root))
+        old_mount = first["environ"]["APPDIR"]
+        self.assertEqual({k: v for k, v in restarted["environ"].items() if old_mount in v}, {})
 
     def test_a_raw_appimage_replaces_the_running_one_and_the_restart_runs_it(self):
         endpoint, app = self.start_update("release.AppImage", self.images["new"], self.new)

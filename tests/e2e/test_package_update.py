@@ -216,13 +216,8 @@ class PackageUpdateTest(unittest.TestCase):
         """The privileged call that ran the package tool tried to swap the package file first, in
         vain: the tool was started on the verified package, byte for byte."""
         expected = hashlib.sha256(offered.read_bytes()).hexdigest()
-        try:
-            ran = harness.wait_for(lambda: [c for c in self.calls(log) if c["handed_sha256"]],
-                                   timeout=WAIT, what="the package tool to be started")
-        except AssertionError as error:
-            # What the program said is the first clue to where the update stopped.
-            raise AssertionError(f"{error}; the program's standard error: {run.stderr_lines}; "
-                                 f"its bridge-servers: {run.server_records()}") from None
+        ran = run.wait_for(lambda: [c for c in self.calls(log) if c["handed_sha256"]],
+                           timeout=WAIT, what="the package tool to be started")
         for call in ran:
             self.assertIsNotNone(call["swap"], call)
             self.assertEqual(call["handed_sha256"], expected, call)
@@ -233,8 +228,9 @@ class PackageUpdateTest(unittest.TestCase):
     def assert_restarted_into_new(self, root, run, proc, endpoint):
         self.assertEqual(proc.wait(timeout=WAIT * 2), 0, run.stderr_lines)
         self.foreign.assert_untouched(self)
-        records = harness.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
-                                   timeout=WAIT, what="the restarted program's bridge-server")
+        records = run.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
+                               timeout=WAIT, what="the restarted program's bridge-server",
+                               endpoint=endpoint)
         new_pid = harness.application_of_server(records[1]["pid"])
         self.addCleanup(lambda: harness.pid_alive(new_pid) and os.kill(new_pid, signal.SIGKILL))
         self.assertNotEqual(new_pid, proc.pid)
@@ -244,8 +240,8 @@ class PackageUpdateTest(unittest.TestCase):
         self.assertEqual(root.installed_version(), self.new)
 
         # Its own update request and its page say it is the new version.
-        harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=WAIT,
-                         what="the restarted program's update request")
+        run.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=WAIT,
+                     what="the restarted program's update request", endpoint=endpoint)
         self.assertEqual([r["raw_query"] for r in endpoint.update_requests()],
                          [f"target=linux&arch=x86_64&current_version={v}"
                           for v in (self.old, self.new)])

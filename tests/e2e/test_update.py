@@ -265,12 +265,35 @@ class UpdateRun(harness.AppRun):
                     pass
         super().close()
 
+    def wait_for(self, predicate, what, timeout=90, endpoint=None):
+        """harness.wait_for, whose time-out also says where the run stood: its last lines on
+        standard error, the processes holding its output and their threads, its servers, the end
+        of the server's log, and the endpoint's requests."""
+        try:
+            return harness.wait_for(predicate, timeout=timeout, what=what)
+        except AssertionError as failure:
+            with self.lines_lock:
+                said = "\n".join(self.stderr_lines[-40:])
+            try:
+                log = self.log_path.read_text(errors="replace")[-3000:]
+            except OSError as error:
+                log = str(error)
+            requests = [r["path"] for r in endpoint.requests] if endpoint else "-"
+            reports = self.env.get("FAKE_REPORT_FILE")
+            versions = reported_versions(reports) if reports else "-"
+            raise AssertionError(
+                f"{failure}\nthe run's last lines on standard error:\n{said}\n"
+                f"the processes holding its output:\n{self.process_report()}\n"
+                f"its bridge-servers: {self.server_records()}\n"
+                f"the end of the server's log:\n{log}\nthe endpoint's requests: {requests}\n"
+                f"the versions its pages reported: {versions}") from None
+
     def updater_lines(self):
         with self.lines_lock:
             return [line for line in self.stderr_lines if line.startswith("[updater]")]
 
     def wait_updater_line(self, timeout=90):
-        return harness.wait_for(self.updater_lines, timeout=timeout, what="an [updater] line")
+        return self.wait_for(self.updater_lines, timeout=timeout, what="an [updater] line")
 
 
 class UpdateCase(unittest.TestCase):
@@ -444,8 +467,8 @@ class UpdateTest(UpdateCase):
         self.addCleanup(kill_new_instance)
 
         self.assertEqual(proc.wait(timeout=120), 0, run.updater_lines())
-        records = harness.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
-                                   timeout=90, what="the second bridge-server")
+        records = run.wait_for(lambda: len(run.server_records()) >= 2 and run.server_records(),
+                               timeout=90, what="the second bridge-server", endpoint=endpoint)
         first, second = records[0], records[1]
         new_pid = harness.application_of_server(second["pid"])
         self.assertNotIn(new_pid, (old_pid, 1))
@@ -456,8 +479,8 @@ class UpdateTest(UpdateCase):
 
         # The new instance is the new version: its own check says so (204 this time), and so
         # does its page.
-        harness.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=90,
-                         what="the restarted instance's update request")
+        run.wait_for(lambda: len(endpoint.update_requests()) >= 2, timeout=90,
+                     what="the restarted instance's update request", endpoint=endpoint)
         self.assertEqual([r["raw_query"] for r in endpoint.update_requests()],
                          [f"target=linux&arch=x86_64&current_version={v}"
                           for v in (VERSION, next_version)])
