@@ -52,10 +52,6 @@ def run(*args, **kwargs):
                           timeout=600, **kwargs).stdout
 
 
-def parent_of(pid):
-    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
-
-
 def environment_of(pid):
     entries = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
     return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
@@ -102,26 +98,16 @@ class AppImageRun(UpdateRun):
         runtimes = {p.pid for p in self.procs if p.poll() is None}
         for program in self.program_pids():
             try:
-                runtime = parent_of(program)
+                runtime = harness.parent_pid(program)
                 if os.readlink(f"/proc/{runtime}/exe") == str(self.executable):
                     runtimes.add(runtime)
             except OSError:
                 pass
         for pid in runtimes:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        harness.wait_for(lambda: not any(harness.pid_alive(p) and not zombie(p) for p in runtimes),
+            harness.signal_process(pid, signal.SIGTERM)
+        harness.wait_for(lambda: not any(harness.pid_alive(p) for p in runtimes),
                          timeout=30, what="the image runtimes to end")
         super().close()
-
-
-def zombie(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 class AppImageTest(unittest.TestCase):
@@ -172,7 +158,7 @@ class AppImageTest(unittest.TestCase):
         self.assertEqual(environment_of(program)["APPIMAGE"], str(app.executable))
         self.assertTrue(os.readlink(f"/proc/{program}/exe").startswith(appdir + "/"))
         web = harness.processes_mapping("/libwebkit2gtk-4.1.so.0")
-        mine = {pid: path for pid, path in web.items() if pid == program or parent_of(pid) == program}
+        mine = {pid: path for pid, path in web.items() if pid == program or harness.parent_pid(pid) == program}
         self.assertGreaterEqual(len(mine), 2, "the program and its web process")
         for pid, path in mine.items():
             self.assertEqual(path, f"{appdir}/usr/lib/libwebkit2gtk-4.1.so.0", pid)
@@ -281,7 +267,7 @@ class AppImageTest(unittest.TestCase):
         # The restarted program runs from the new image at the same path.
         program = app.program_pids()[-1]
         self.assertEqual(environment_of(program)["APPIMAGE"], str(app.executable))
-        self.assertEqual(os.readlink(f"/proc/{parent_of(program)}/exe"), str(app.executable))
+        self.assertEqual(os.readlink(f"/proc/{harness.parent_pid(program)}/exe"), str(app.executable))
         self.assertEqual(sorted(p.name for p in app.bin_dir.iterdir()), [NAME])
         # The restart started the new image as the desktop had started the old one: its server
         # starts in the user's directory, and nothing of the old image's mount (gone with it) is

@@ -5,7 +5,6 @@ the bridge-server installed beside it and shows the server's dashboard."""
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -115,10 +114,7 @@ class InstalledPackageTest(unittest.TestCase):
             app.stderr.close()
             for pid in server_pids:
                 if harness.pid_alive(pid):
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
+                    harness.signal_process(pid)
             harness.wait_for(lambda: not port_in_use(BRIDGE_PORT), timeout=60,
                              what="the bridge port to be free again")
         self.addCleanup(stop)

@@ -259,10 +259,7 @@ class UpdateRun(harness.AppRun):
             except (OSError, ValueError, IndexError):
                 continue
             if parent not in started and parent != os.getpid() and running == program:
-                try:
-                    os.kill(parent, 9)
-                except ProcessLookupError:
-                    pass
+                harness.signal_process(parent)
         super().close()
 
     def wait_for(self, predicate, what, timeout=90, endpoint=None):

@@ -53,6 +53,14 @@ def pid_alive(pid):
         return False
 
 
+def signal_process(pid, sig=signal.SIGKILL):
+    """Sends sig to pid; a process that has already ended is left alone."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def parent_pid(pid):
     """The parent process of `pid` (from its /proc stat)."""
     with open(f"/proc/{pid}/stat") as f:
@@ -231,10 +239,7 @@ class AppRun:
             found += unexpected_criticals(self.stderr_after_end(proc))
         for pid in self.server_pids():
             if pid_alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                signal_process(pid)
         self.end_pipe_holders()
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
