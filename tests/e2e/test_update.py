@@ -263,9 +263,9 @@ class UpdateRun(harness.AppRun):
         super().close()
 
     def wait_for(self, predicate, what, timeout=90, endpoint=None):
-        """harness.wait_for, whose time-out also says where the run stood: its last lines on
-        standard error, the processes holding its output and their threads, its servers, the end
-        of the server's log, and the endpoint's requests."""
+        """harness.wait_for, whose time-out also says where the run stood: besides what the
+        processes holding its output were doing, its last lines on standard error, its servers,
+        the end of the server's log, the endpoint's requests and the page's versions."""
         try:
             return harness.wait_for(predicate, timeout=timeout, what=what)
         except AssertionError as failure:
@@ -280,7 +280,6 @@ class UpdateRun(harness.AppRun):
             versions = reported_versions(reports) if reports else "-"
             raise AssertionError(
                 f"{failure}\nthe run's last lines on standard error:\n{said}\n"
-                f"the processes holding its output:\n{self.process_report()}\n"
                 f"its bridge-servers: {self.server_records()}\n"
                 f"the end of the server's log:\n{log}\nthe endpoint's requests: {requests}\n"
                 f"the versions its pages reported: {versions}") from None

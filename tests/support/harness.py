@@ -29,8 +29,13 @@ def json_lines(path):
         return []
     return [json.loads(line.decode("utf-8")) for line in data.split(b"\n")[:-1] if line.strip()]
 
-def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
-    """Polls predicate until it returns a truthy value; raises AssertionError on time-out."""
+# The AppRuns started and not yet closed: a time-out says what their processes were doing.
+_open_runs = []
+
+
+def wait_for(predicate, timeout=30.0, interval=0.1, what="condition", report=True):
+    """Polls predicate until it returns a truthy value; raises AssertionError on time-out, saying
+    (with report) what the processes of the open runs were doing."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
@@ -38,7 +43,11 @@ def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
         if last:
             return last
         time.sleep(interval)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+    message = f"timed out after {timeout}s waiting for {what} (last: {last!r})"
+    reports = [run.process_report() for run in _open_runs] if report else []
+    if any(reports):
+        message += "\nthe processes holding the open runs' output:\n" + "\n".join(reports)
+    raise AssertionError(message)
 
 
 def pid_alive(pid):
@@ -155,6 +164,8 @@ class AppRun:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(proc)
         self.pipes.update(os.fstat(stream.fileno()).st_ino for stream in (proc.stdout, proc.stderr))
+        if self not in _open_runs:
+            _open_runs.append(self)
         return proc
 
     def pipe_holders(self):
@@ -174,9 +185,11 @@ class AppRun:
         return found
 
     def process_report(self):
-        """One line per process holding this run's output: pid, parent, state, where it waits in
-        the kernel, command line; for a failure message."""
-        lines = []
+        """For a failure message: the status of each of this run's programs that has ended, and one
+        line per process holding this run's output (pid, parent, state, where it waits in the
+        kernel, command line), with our program's threads."""
+        lines = [f"program {proc.pid} ended with status {proc.returncode}"
+                 for proc in self.procs if proc.poll() is not None]
         for pid in self.pipe_holders():
             try:
                 proc = Path(f"/proc/{pid}")
@@ -240,7 +253,11 @@ class AppRun:
         for pid in self.server_pids():
             if pid_alive(pid):
                 signal_process(pid)
-        self.end_pipe_holders()
+        try:
+            self.end_pipe_holders()
+        finally:
+            if self in _open_runs:
+                _open_runs.remove(self)
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
         if found:
@@ -364,7 +381,7 @@ def close_window(wid, done, timeout=30.0, what="the close request to take effect
         send_close_request(wid)
         try:
             result = wait_for(done, timeout=min(3.0, max(0.1, deadline - time.monotonic())),
-                              what=what)
+                              what=what, report=False)
         except AssertionError:
             if time.monotonic() >= deadline:
                 raise
