@@ -212,8 +212,9 @@ class AppRun:
         shortly after it; whatever still holds a pipe after `grace` seconds is named on standard
         error and killed."""
         try:
+            # Its own report follows (it names what it kills): none from the time-out.
             wait_for(lambda: not self.pipe_holders(), timeout=grace, interval=0.05,
-                     what="the run's processes to end")
+                     what="the run's processes to end", report=False)
             return
         except AssertionError:
             pass
